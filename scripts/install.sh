@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the app and the tests need.
+# This is the one place that lists them; it is idempotent and quick when
+# everything is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
+  # libraries the product links
+  libpulse-dev libopus-dev libspeexdsp-dev libssl-dev libqrencode-dev nlohmann-json3-dev libicu-dev
+  # test and benchmark frameworks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers and services the tests run against
+  pulseaudio pulseaudio-utils
+  python3 python3-numpy python3-pytest python3-cryptography python3-zeroconf
+  avahi-daemon avahi-utils dbus-daemon
+  zbar-tools librsvg2-bin adb
+  iproute2 util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -q
+  apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
+fi

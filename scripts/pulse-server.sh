@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A private PulseAudio server for the tests, with the null sinks they play to.
+#
+#   eval "$(scripts/pulse-server.sh start)"   starts it, prints the exports
+#   scripts/pulse-server.sh stop              stops the one the exports name
+#
+# Sinks, in this order (the tests rely on order, names and formats):
+#   speakers_usb  "Speakers (USB)"  s16le     48000 Hz  2 ch
+#   speakers      "Speakers"        s16le     48000 Hz  2 ch
+#   cable_input   "CABLE Input"     s16le     44100 Hz  2 ch   (the default sink)
+#   studio_float  "Studio Float"    float32le 48000 Hz  1 ch
+#   pro_32        "Pro 32"          s32le     48000 Hz  2 ch   (a format we cannot play)
+# norewinds=1 keeps the first milliseconds of each stream in a monitor capture.
+set -euo pipefail
+
+start() {
+  local dir
+  dir=$(mktemp -d /tmp/quorvel-pulse.XXXXXX)
+  mkdir -p "$dir/runtime" "$dir/state"
+  cat >"$dir/server.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-null-sink sink_name=speakers_usb sink_properties='device.description="Speakers (USB)"' format=s16le rate=48000 channels=2 norewinds=1
+load-module module-null-sink sink_name=speakers sink_properties='device.description="Speakers"' format=s16le rate=48000 channels=2 norewinds=1
+load-module module-null-sink sink_name=cable_input sink_properties='device.description="CABLE Input"' format=s16le rate=44100 channels=2 norewinds=1
+load-module module-null-sink sink_name=studio_float sink_properties='device.description="Studio Float"' format=float32le rate=48000 channels=1 norewinds=1
+load-module module-null-sink sink_name=pro_32 sink_properties='device.description="Pro 32"' format=s32le rate=48000 channels=2 norewinds=1
+set-default-sink cable_input
+PA
+  XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
+    HOME="$dir" DBUS_SESSION_BUS_ADDRESS=disabled: \
+    setsid pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
+    --use-pid-file=no --log-target=file:"$dir/server.log" --log-level=notice \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/pid"
+  for _ in $(seq 100); do
+    if PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1; then break; fi
+    sleep 0.1
+  done
+  if ! PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1; then
+    echo "pulse-server: the server did not come up; its log:" >&2
+    cat "$dir/server.log" >&2 || true
+    exit 1
+  fi
+  echo "export PULSE_SERVER=unix:$dir/native QUORVEL_PULSE_DIR=$dir"
+}
+
+stop() {
+  local dir=${QUORVEL_PULSE_DIR:-}
+  [[ -n "$dir" && -f "$dir/pid" ]] || return 0
+  kill "$(cat "$dir/pid")" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$(cat "$dir/pid")" 2>/dev/null || break; sleep 0.1; done
+  rm -rf "$dir"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds (plain, ASan+UBSan, TSan), starts the
+# services the tests need and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install.sh
+
+scripts/build.sh build
+scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=OFF
+QUORVEL_TARGETS=unit_tests scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BENCH=OFF
+
+eval "$(scripts/pulse-server.sh start)"
+trap 'scripts/pulse-server.sh stop' EXIT
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+status=0
+echo "== ASan+UBSan: unit and audio-server tests"
+ctest --test-dir build-asan --output-on-failure -LE e2e || status=1
+echo "== TSan: unit tests"
+ctest --test-dir build-tsan --output-on-failure -L unit || status=1
+echo "== all tests"
+ctest --test-dir build --output-on-failure || status=1
+exit $status

@@ -1,0 +1,25 @@
+// The service announcement and the host's own address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/mdns/responder.h"
+
+namespace quorvel {
+
+// "quorvel-" + host name with every character but ASCII letters and digits
+// replaced by "-" + ".local.".
+std::string mdns_host_name(const std::string& computer_name);
+
+// Starts a responder and registers "_quorvel._tcp.local." for `port`; nothing
+// (and no error) when any step fails.
+std::unique_ptr<MdnsResponder> advertise_service(std::uint16_t port);
+
+// "127.0.0.1" with `usb`; otherwise the local IPv4 address the system would
+// route outside traffic from (a connected UDP socket, nothing sent), or
+// "127.0.0.1" when there is no such route.
+std::string host_address(bool usb);
+
+}  // namespace quorvel

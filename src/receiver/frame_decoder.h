@@ -1,0 +1,53 @@
+// Turning the phone's frames into samples in the run's PlayoutBuffer:
+// sequence tracking, Opus decoding with loss concealment, rate conversion to
+// the device and level metering.
+//
+// Frame: 4-byte big-endian sequence number, 4 bytes the host never reads,
+// then the payload (one Opus packet, or signed 16-bit little-endian mono PCM).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "common/event_sink.h"
+#include "common/result.h"
+#include "receiver/playout_buffer.h"
+
+namespace quorvel {
+
+// 120 ms at 48 kHz: the longest Opus packet.
+inline constexpr std::size_t kScratchSamples = 5760;
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class FrameDecoder {
+ public:
+  // In Opus mode creates the 48 kHz mono libopus decoder (failure:
+  // "opus_decoder_create: <libopus text>") and, when `output_rate` is not
+  // 48000, a resampler to the device rate. PCM mode cannot fail and never
+  // resamples: PCM frames carry no rate.
+  static Result<std::unique_ptr<FrameDecoder>> create(EventSink events,
+                                                      std::shared_ptr<PlayoutBuffer> buffer,
+                                                      bool pcm, std::uint32_t output_rate,
+                                                      MonotonicClock clock = nullptr);
+  virtual ~FrameDecoder() = default;
+
+  // Decodes one frame and pushes its samples (see decode_frame).
+  virtual void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) = 0;
+};
+
+// Frames under 9 bytes are ignored. The sequence step is taken before any
+// decoding; in Opus mode steps of 2..9 conceal the missing packets (one
+// packet's duration each), a payload libopus rejects is dropped. Samples are
+// pushed one block per lock. "receiver-level" carries the peak since the last
+// one, at most once per 50 ms, and only from a frame that was decoded.
+inline void decode_frame(FrameDecoder& decoder, std::span<const std::uint8_t> frame,
+                         std::span<float> scratch) {
+  decoder.decode(frame, scratch);
+}
+
+}  // namespace quorvel

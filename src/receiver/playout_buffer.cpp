@@ -1,0 +1,123 @@
+#include "receiver/playout_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel {
+namespace {
+
+float to_sample(float s, float*) { return s; }
+
+std::int16_t to_i16(float s) {
+  // Comparisons first so that NaN and huge values never reach the cast.
+  const float scaled = s * 32768.0f;
+  if (!(scaled > -32768.0f)) return scaled != scaled ? 0 : -32768;
+  if (!(scaled < 32767.0f)) return 32767;
+  return static_cast<std::int16_t>(scaled);  // truncates toward zero
+}
+
+std::int16_t to_sample(float s, std::int16_t*) { return to_i16(s); }
+
+std::uint16_t to_sample(float s, std::uint16_t*) {
+  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(to_i16(s)) ^ 0x8000u);
+}
+
+template <class Sample>
+constexpr Sample silence() {
+  if constexpr (std::is_same_v<Sample, std::uint16_t>) {
+    return 32768;
+  } else {
+    return Sample{0};
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PlayoutBuffer> PlayoutBuffer::create(std::uint32_t latency_ms, std::uint32_t rate) {
+  const std::uint64_t product = static_cast<std::uint64_t>(latency_ms) * rate / 1000;
+  const std::size_t target = std::max<std::uint64_t>(1, product);
+  return std::make_shared<PlayoutBuffer>(target, 4 * target);
+}
+
+PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit) : target_(target), limit_(limit) {}
+
+void PlayoutBuffer::append_locked(std::span<const float> block) {
+  const std::size_t needed = size_ + block.size();
+  if (needed > ring_.size()) {
+    // Grow by doubling and unwrap into the new storage; this is the only
+    // place that allocates.
+    std::vector<float> grown(std::max<std::size_t>({needed, 2 * ring_.size(), 1024}));
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = ring_[(head_ + i) % ring_.size()];
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  const std::size_t cap = ring_.size();
+  std::size_t tail = (head_ + size_) % cap;
+  std::size_t first = std::min(block.size(), cap - tail);
+  std::copy_n(block.begin(), first, ring_.begin() + tail);
+  std::copy(block.begin() + first, block.end(), ring_.begin());
+  size_ += block.size();
+}
+
+float PlayoutBuffer::pop_front_locked() {
+  const float s = ring_[head_];
+  if (++head_ == ring_.size()) head_ = 0;
+  --size_;
+  return s;
+}
+
+void PlayoutBuffer::push_samples(std::span<const float> block) {
+  std::lock_guard lock(mutex_);
+  append_locked(block);
+  if (size_ > limit_) {
+    // Drop the oldest in one step; the newest target_ samples survive.
+    const std::size_t drop = size_ - target_;
+    head_ = (head_ + drop) % ring_.size();
+    size_ = target_;
+  }
+}
+
+template <class Sample>
+void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
+  if (channels == 0) {
+    // A device without channels has no frames to feed; keep it silent.
+    std::fill(out.begin(), out.end(), silence<Sample>());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  for (std::size_t start = 0; start < out.size(); start += channels) {
+    const std::size_t end = std::min(out.size(), start + channels);
+    Sample value = silence<Sample>();
+    if (buffering_ && size_ < target_) {
+      // still filling up: silence
+    } else {
+      buffering_ = false;
+      if (size_ > 0) {
+        value = to_sample(pop_front_locked(), static_cast<Sample*>(nullptr));
+      } else {
+        buffering_ = true;
+      }
+    }
+    std::fill(out.begin() + start, out.begin() + end, value);
+  }
+}
+
+void PlayoutBuffer::fill_frames(std::span<float> out, std::size_t channels) { fill(out, channels); }
+void PlayoutBuffer::fill_frames(std::span<std::int16_t> out, std::size_t channels) {
+  fill(out, channels);
+}
+void PlayoutBuffer::fill_frames(std::span<std::uint16_t> out, std::size_t channels) {
+  fill(out, channels);
+}
+
+std::size_t PlayoutBuffer::queued() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+bool PlayoutBuffer::buffering() const {
+  std::lock_guard lock(mutex_);
+  return buffering_;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,92 @@
+// One running receiver: its announcement, its stop flag and its worker
+// thread, which owns everything else of the run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/event_sink.h"
+#include "common/result.h"
+#include "common/stop_flag.h"
+#include "platform/audio/audio_host.h"
+#include "platform/mdns/responder.h"
+#include "platform/os/process.h"
+#include "receiver/pairing_key.h"
+
+namespace quorvel {
+
+struct ReceiverConfig {
+  std::optional<std::string> device;  // absent or empty: the default output device
+  std::uint16_t port = 47801;         // UDP on WiFi, TCP on USB
+  std::uint32_t latency_ms = 40;
+  bool pcm = false;     // frames carry raw 16-bit PCM instead of Opus
+  bool usb = false;     // take audio over the USB stream instead of WiFi
+  bool secure = false;  // require pairing: packets are sealed with a fresh key
+};
+
+// The platform parts a run uses, injected so the receiver can be tested
+// without them. Every member must be set.
+struct ReceiverServices {
+  // A fresh audio host for one run's worker (PulseAudio on Linux).
+  std::function<std::unique_ptr<AudioHost>()> audio;
+  // Runs adb for the USB transport.
+  std::shared_ptr<ProcessRunner> processes;
+  // Announces the service for a WiFi run; nullptr when that failed.
+  std::function<std::unique_ptr<MdnsResponder>(std::uint16_t port)> advertise;
+  // The address written into pairing links.
+  std::function<std::string(bool usb)> host_address;
+
+  // The real platform.
+  static ReceiverServices system();
+};
+
+class Receiver {
+ public:
+  // Announces (WiFi), publishes the pairing code (secure) and starts the
+  // worker thread "quorvel-receiver". Fails only when the thread cannot be
+  // created (the system's error text).
+  static Result<std::unique_ptr<Receiver>> start(const EventSink& events, const ReceiverConfig& config,
+                                                 const ReceiverServices& services);
+
+  // Sets the stop flag and waits for the worker; calling it again does nothing.
+  void stop();
+
+  // Stops, then releases the flag and the announcement.
+  ~Receiver();
+
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+ private:
+  Receiver(std::unique_ptr<MdnsResponder> advertiser, StopFlagHandle stop, std::thread worker);
+
+  std::unique_ptr<MdnsResponder> advertiser_;
+  StopFlagHandle stop_;
+  std::optional<std::thread> worker_;
+};
+
+// What the worker of one run is given.
+struct WorkerInputs {
+  EventSink events;
+  std::optional<std::string> device;
+  std::uint16_t port = 0;
+  std::uint32_t latency_ms = 0;
+  bool pcm = false;
+  bool usb = false;
+  std::optional<PairingKey> key;
+  StopFlagHandle stop;
+};
+
+// The body of the worker thread: device, configuration, buffer, stream,
+// status, decoder, scratch, cipher, transport; then the final level 0 (on
+// success) and the release in the fixed order. Returns the run's error text.
+Status run_worker(WorkerInputs inputs, const ReceiverServices& services);
+
+// "WiFi · Opus · out CABLE Input @ 48000 Hz".
+std::string status_text(bool usb, bool pcm, const std::string& device_name, std::uint32_t rate);
+
+}  // namespace quorvel

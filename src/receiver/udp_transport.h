@@ -1,0 +1,21 @@
+// The WiFi transport: UDP datagrams on one port.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+#include "common/stop_flag.h"
+#include "receiver/transport.h"
+
+namespace quorvel {
+
+inline constexpr std::size_t kMaxPacketBytes = 4096;
+
+// Binds 0.0.0.0:port (failure: the system's error text), then hands every
+// datagram of at most 4096 bytes to `on_packet`, whoever sent it. Longer
+// datagrams are dropped. Checks `stop` at least every 200 ms and returns
+// success once it is set; any receive error other than a time-out returns
+// its system text. The socket is closed on every way out.
+Status run_udp(std::uint16_t port, const StopFlag& stop, const PacketHandler& on_packet);
+
+}  // namespace quorvel
