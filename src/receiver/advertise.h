@@ -1,4 +1,4 @@
-// The service announcement and the host's own address.
+// The service announcement on the local network.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,5 @@ std::string mdns_host_name(const std::string& computer_name);
 // (and no error) when any step fails.
 std::unique_ptr<MdnsResponder> advertise_service(std::uint16_t port);
 
-// "127.0.0.1" with `usb`; otherwise the local IPv4 address the system would
-// route outside traffic from (a connected UDP socket, nothing sent), or
-// "127.0.0.1" when there is no such route.
-std::string host_address(bool usb);
 
 }  // namespace quorvel
