@@ -1,0 +1,60 @@
+// quorvel-phone: a stand-in for the phone app, for trying the host and the
+// virtual cable without a phone. See --help.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/stop_flag.h"
+#include "options.h"
+#include "phone_run.h"
+
+namespace {
+
+quorvel::StopFlag g_stop;
+
+void on_signal(int) {
+  g_stop.set();
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a pending sleep returns at once and the stop is seen.
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorvel::phone;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto command = parse_command_line(args);
+  if (!command) {
+    std::fprintf(stderr, "quorvel-phone: %s\n", command.error().c_str());
+    return 2;
+  }
+  if (command->help) {
+    std::fputs(help_text().c_str(), stdout);
+    return 0;
+  }
+  install_stop_handlers();
+  RunSummary summary;
+  const quorvel::Status status =
+      run_phone(command->options, g_stop, command->options.quiet ? nullptr : print_line, summary);
+  if (!status && summary.network.frames == 0 && summary.packets_sent == 0) {
+    std::fprintf(stderr, "quorvel-phone: %s\n", status.error().c_str());
+    return 1;
+  }
+  if (!status) std::fprintf(stderr, "quorvel-phone: %s\n", status.error().c_str());
+  print_line(summary_line(summary));
+  return status ? 0 : 1;
+}
