@@ -13,7 +13,9 @@ struct Error {
   std::string text;
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) {
+  return Error{std::move(text)};
+}
 
 // A value of T or an error text. Check with ok() (or in a boolean context)
 // before reading value(); error() is valid only when !ok().

@@ -37,7 +37,8 @@ std::string unicode_lower(const std::string& text) {
   UErrorCode status = U_ZERO_ERROR;
   // The root locale gives the language-neutral full mapping (final sigma,
   // U+0130 to "i" + combining dot), not the Turkish or Lithuanian tailoring.
-  int32_t length = u_strToLower(nullptr, 0, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
+  int32_t length =
+      u_strToLower(nullptr, 0, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
   std::u16string lower(static_cast<std::size_t>(length), u'\0');
   status = U_ZERO_ERROR;
   u_strToLower(lower.data(), length, wide.data(), static_cast<int32_t>(wide.size()), "", &status);

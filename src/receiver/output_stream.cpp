@@ -15,10 +15,14 @@ Result<std::unique_ptr<OutputStream>> open_output_stream(AudioHost& host, const 
       data = [buffer, channels](std::span<float> out) { buffer->fill_frames(out, channels); };
       break;
     case SampleFormat::I16:
-      data = [buffer, channels](std::span<std::int16_t> out) { buffer->fill_frames(out, channels); };
+      data = [buffer, channels](std::span<std::int16_t> out) {
+        buffer->fill_frames(out, channels);
+      };
       break;
     case SampleFormat::U16:
-      data = [buffer, channels](std::span<std::uint16_t> out) { buffer->fill_frames(out, channels); };
+      data = [buffer, channels](std::span<std::uint16_t> out) {
+        buffer->fill_frames(out, channels);
+      };
       break;
     default:
       return make_error("unsupported output sample format: " +

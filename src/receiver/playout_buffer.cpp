@@ -6,7 +6,9 @@
 namespace quorvel {
 namespace {
 
-float to_sample(float s, float*) { return s; }
+float to_sample(float s, float*) {
+  return s;
+}
 
 std::int16_t to_i16(float s) {
   // Comparisons first so that NaN and huge values never reach the cast.
@@ -16,7 +18,9 @@ std::int16_t to_i16(float s) {
   return static_cast<std::int16_t>(scaled);  // truncates toward zero
 }
 
-std::int16_t to_sample(float s, std::int16_t*) { return to_i16(s); }
+std::int16_t to_sample(float s, std::int16_t*) {
+  return to_i16(s);
+}
 
 std::uint16_t to_sample(float s, std::uint16_t*) {
   return static_cast<std::uint16_t>(static_cast<std::uint16_t>(to_i16(s)) ^ 0x8000u);
@@ -39,9 +43,11 @@ std::shared_ptr<PlayoutBuffer> PlayoutBuffer::create(std::uint32_t latency_ms, s
   return std::make_shared<PlayoutBuffer>(target, 4 * target);
 }
 
-PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit) : target_(target), limit_(limit) {}
+PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit)
+    : target_(target), limit_(limit) {}
 
 void PlayoutBuffer::append_locked(std::span<const float> block) {
+  if (block.empty()) return;
   const std::size_t needed = size_ + block.size();
   if (needed > ring_.size()) {
     // Grow by doubling and unwrap into the new storage; this is the only
@@ -102,7 +108,9 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   }
 }
 
-void PlayoutBuffer::fill_frames(std::span<float> out, std::size_t channels) { fill(out, channels); }
+void PlayoutBuffer::fill_frames(std::span<float> out, std::size_t channels) {
+  fill(out, channels);
+}
 void PlayoutBuffer::fill_frames(std::span<std::int16_t> out, std::size_t channels) {
   fill(out, channels);
 }
