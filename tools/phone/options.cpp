@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "frame.h"
+#include "pairing_link.h"
 
 namespace quorvel::phone {
 namespace {
@@ -235,6 +236,9 @@ Status check(const PhoneOptions& o, const std::vector<std::string_view>& given) 
       if (was_given(name)) return option_error(name, "shapes the USB stream; add --usb");
     }
   }
+  if (o.link) {
+    if (auto link = parse_pairing_link(*o.link); !link) return option_error("link", link.error());
+  }
   if (o.close_mid_frame && o.bad_length) {
     return make_error("--close-mid-frame and --bad-length strike the same record; choose one");
   }
@@ -251,6 +255,12 @@ Status check(const PhoneOptions& o, const std::vector<std::string_view>& given) 
     return option_error("tone", "must stay below half the sample rate (" +
                                     std::to_string(codec_rate(o) / 2) + " Hz)");
   }
+  return check_frame(o);
+}
+
+}  // namespace
+
+Status check_frame(const PhoneOptions& o) {
   const double exact = codec_rate(o) * o.frame_ms / 1000.0;
   if (std::abs(exact - std::round(exact)) > 1e-6 || std::round(exact) < 1) {
     return option_error("frame-ms", "must hold a whole number of samples at " +
@@ -269,8 +279,6 @@ Status check(const PhoneOptions& o, const std::vector<std::string_view>& given) 
   }
   return {};
 }
-
-}  // namespace
 
 std::uint32_t codec_rate(const PhoneOptions& options) {
   return options.pcm ? options.rate : kOpusRate;
@@ -347,7 +355,7 @@ Sound
   --tone HZ             sine tone frequency (default 440)
   --level X             tone amplitude, 0 to 1 (default 0.5)
   --duration S          seconds to send (default 5 for a tone, the whole file
-                        for --wav); 0 sends until Ctrl-C
+                        for --wav); 0 sends the tone until Ctrl-C
   --wav FILE            send the first channel of a WAV file (16/24/32-bit
                         integer or 32/64-bit float PCM); it is resampled when
                         its rate differs from the codec's

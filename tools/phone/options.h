@@ -71,6 +71,11 @@ struct Command {
 // text names the option at fault and reads as a sentence for the user.
 Result<Command> parse_command_line(const std::vector<std::string>& args);
 
+// Checks that a frame holds a whole number of samples and that a PCM
+// packet fits the host's 4096 bytes; parse_command_line does this too, but
+// the rate of a WAV file sent as PCM is known only later.
+Status check_frame(const PhoneOptions& options);
+
 // The --help text.
 std::string help_text();
 

@@ -97,27 +97,19 @@ Result<Setup> set_up(PhoneOptions o, const StopFlag& stop) {
         return make_error(*o.wav_path + ": a rate of " + std::to_string(wav->rate()) +
                           " Hz is not usable; give --rate");
       }
-      // Same checks as for the command line, now that the rate is known.
-      std::vector<std::string> args = {"--pcm", "--rate", std::to_string(o.rate), "--frame-ms",
-                                       number(o.frame_ms, 6)};
-      if (o.link || o.wrong_key) args.push_back("--wrong-key");
-      if (auto again = parse_command_line(args); !again) {
-        return make_error(again.error() + " (the rate is the WAV file's)");
+      if (Status fits = check_frame(o); !fits) {
+        return make_error(fits.error() + " (at the WAV file's rate)");
       }
     }
   }
 
   const std::uint32_t rate = codec_rate(o);
   const std::size_t samples = frame_samples(o);
+  // A WAV file ends by itself; a tone lasts 5 s unless told, and 0 means
+  // until Ctrl-C.
   std::optional<std::uint64_t> length;
-  if (o.duration_s) {
-    if (*o.duration_s > 0 || wav) {
-      length = static_cast<std::uint64_t>(std::llround(*o.duration_s * rate));
-      if (wav && *o.duration_s == 0) length.reset();
-    }
-  } else if (!wav) {
-    length = static_cast<std::uint64_t>(std::llround(kDefaultToneSeconds * rate));
-  }
+  const double seconds = o.duration_s.value_or(wav ? 0 : kDefaultToneSeconds);
+  if (seconds > 0) length = static_cast<std::uint64_t>(std::llround(seconds * rate));
   if (wav) {
     auto source = make_wav_source(std::move(*wav), rate, length);
     if (!source) return std::move(source).take_error();
@@ -152,7 +144,7 @@ Result<Setup> set_up(PhoneOptions o, const StopFlag& stop) {
 
   std::string line = "quorvel-phone: " + setup.source->describe();
   if (length) line += " for " + number(static_cast<double>(*length) / rate) + " s";
-  if (!length) line += " until Ctrl-C";
+  if (!length && !o.wav_path) line += " until Ctrl-C";
   line += " · " + setup.encoder->describe();
   if (o.start_seq) line += " from seq " + std::to_string(o.start_seq);
   if (setup.sealer) line += o.wrong_key ? " · sealed with a wrong key" : " · sealed";

@@ -1,0 +1,762 @@
+"""Helpers for the end-to-end tests: the real programs, a real audio server.
+
+What is here, by job:
+
+Programs
+    ``Host``            runs ``quorvel --headless ...`` and reads its JSON event
+                        lines; stop it with SIGINT and get the exit code.
+    ``run_phone``       runs ``tools/quorvel-phone`` to its end.
+    ``start_phone``     starts it in the background (a ``subprocess.Popen``).
+
+Readiness of sockets (read from /proc/net of this network namespace)
+    ``wait_udp_bound``, ``wait_tcp_listening``
+
+Audio capture
+    ``Sink``, ``CABLE_INPUT``, ``STUDIO_FLOAT``, ``SINKS``: the null sinks of
+                        scripts/pulse-server.sh with their formats.
+    ``MonitorCapture``  records a sink's monitor with parec while the test
+                        plays into the sink.
+    ``require_pulse_server``: makes sure PULSE_SERVER names a server.
+
+Analysis (numpy)
+    ``dominant_frequency``, ``rms``, ``peak``, ``envelope``, ``sound_span``,
+    ``find_gaps``, ``analyse_tone`` (all of them at once, as a ``ToneReport``).
+
+Process figures
+    ``vm_rss_kib``, ``vm_hwm_kib``, ``thread_cpu_seconds``.
+
+Independent peers for quorvel-phone (the host's side, played by Python)
+    ``UdpCollector``    a UDP socket on loopback that keeps every datagram.
+    ``TcpCollector``    a TCP listener that takes one connection and keeps
+                        its bytes and whether it ended.
+    ``parse_frame``, ``split_usb_stream``, ``pcm_samples``.
+
+A typical test::
+
+    with MonitorCapture(CABLE_INPUT) as capture, Host(device="cable in") as host:
+        host.wait_ready()
+        run_phone("--tone", "1000", "--duration", "2")
+        host.wait_drained()
+        assert host.stop() == 0
+    report = analyse_tone(capture.mono(), CABLE_INPUT.rate)
+
+Everything runs inside the test's own network namespace (tests/netns-run),
+so the host's sockets and the phone's datagrams stay on its loopback. The
+environment gives QUORVEL_BIN_DIR (the build tree) and QUORVEL_SOURCE_DIR.
+"""
+from __future__ import annotations
+
+import atexit
+import dataclasses
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+from typing import Callable, Iterable
+
+import numpy as np
+
+BIN_DIR = Path(os.environ.get("QUORVEL_BIN_DIR", "build"))
+SOURCE_DIR = Path(os.environ.get("QUORVEL_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+HOST_BIN = BIN_DIR / "quorvel"
+PHONE_BIN = BIN_DIR / "tools" / "quorvel-phone"
+
+DEFAULT_PORT = 47801
+
+# --------------------------------------------------------------------------
+# The audio server
+
+
+def require_pulse_server() -> str:
+    """Returns PULSE_SERVER, starting a private server first when none is set
+    (so that a single test file can be run by hand). A server started here is
+    stopped when the Python process exits."""
+    if os.environ.get("PULSE_SERVER"):
+        return os.environ["PULSE_SERVER"]
+    script = SOURCE_DIR / "scripts" / "pulse-server.sh"
+    out = subprocess.run([str(script), "start"], check=True, capture_output=True, text=True).stdout
+    # The script prints one "export A=x B=y" line.
+    exports = {}
+    for item in out.strip().removeprefix("export ").split():
+        key, _, value = item.partition("=")
+        exports[key] = value
+    os.environ.update(exports)
+
+    def stop():
+        subprocess.run([str(script), "stop"], env={**os.environ, **exports}, check=False)
+
+    atexit.register(stop)
+    return os.environ["PULSE_SERVER"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Sink:
+    """One null sink of scripts/pulse-server.sh."""
+
+    name: str         # the PulseAudio sink name, e.g. "cable_input"
+    description: str  # what the host lists as the device name
+    rate: int         # Hz
+    channels: int
+    sample_format: str  # the sink's own format (the monitor is read as float32)
+
+
+SPEAKERS_USB = Sink("speakers_usb", "Speakers (USB)", 48000, 2, "s16le")
+SPEAKERS = Sink("speakers", "Speakers", 48000, 2, "s16le")
+CABLE_INPUT = Sink("cable_input", "CABLE Input", 44100, 2, "s16le")  # the default sink
+STUDIO_FLOAT = Sink("studio_float", "Studio Float", 48000, 1, "float32le")
+PRO_32 = Sink("pro_32", "Pro 32", 48000, 2, "s32le")
+SINKS = {s.name: s for s in (SPEAKERS_USB, SPEAKERS, CABLE_INPUT, STUDIO_FLOAT, PRO_32)}
+
+
+class MonitorCapture:
+    """Records the monitor of one sink as float32 frames while a test plays.
+
+    An idle null sink's monitor delivers nothing for about two seconds after
+    a recorder connects, so the capture starts first and ``__enter__`` (or
+    ``start``) waits until samples flow; only then should the test make the
+    sound. ``stop`` ends parec and returns everything recorded as an array of
+    shape (frames, channels); ``mono`` gives the first channel.
+    """
+
+    def __init__(self, sink: Sink, warm_up_timeout: float = 10.0):
+        self.sink = sink
+        self.warm_up_timeout = warm_up_timeout
+        self._proc: subprocess.Popen | None = None
+        self._chunks: list[bytes] = []
+        self._bytes = 0
+        self._lock = threading.Lock()
+        self._reader: threading.Thread | None = None
+        self._audio: np.ndarray | None = None
+
+    @property
+    def frame_bytes(self) -> int:
+        return 4 * self.sink.channels
+
+    def start(self) -> "MonitorCapture":
+        require_pulse_server()
+        self._proc = subprocess.Popen(
+            ["parec", f"--device={self.sink.name}.monitor", "--format=float32le",
+             f"--rate={self.sink.rate}", f"--channels={self.sink.channels}",
+             "--latency-msec=10", "--raw"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        deadline = time.monotonic() + self.warm_up_timeout
+        while self.frames_recorded() == 0:
+            if self._proc.poll() is not None:
+                raise RuntimeError(f"parec ended: {self._proc.stderr.read().decode(errors='replace')}")
+            if time.monotonic() > deadline:
+                self.stop()
+                raise TimeoutError(f"the monitor of {self.sink.name} delivered nothing")
+            time.sleep(0.02)
+        return self
+
+    def _read(self):
+        stream = self._proc.stdout
+        while True:
+            chunk = stream.read1(65536)
+            if not chunk:
+                return
+            with self._lock:
+                self._chunks.append(chunk)
+                self._bytes += len(chunk)
+
+    def frames_recorded(self) -> int:
+        """Frames recorded so far; a mark for ``since``."""
+        with self._lock:
+            return self._bytes // self.frame_bytes
+
+    def snapshot(self) -> np.ndarray:
+        """Everything recorded so far, (frames, channels), without stopping."""
+        with self._lock:
+            data = b"".join(self._chunks)
+        usable = len(data) - len(data) % self.frame_bytes
+        return np.frombuffer(data[:usable], dtype="<f4").reshape(-1, self.sink.channels)
+
+    def wait_frames(self, frames: int, timeout: float = 10.0):
+        """Waits until at least `frames` frames have been recorded in all."""
+        deadline = time.monotonic() + timeout
+        while self.frames_recorded() < frames:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"capture of {self.sink.name} stalled at {self.frames_recorded()}")
+            time.sleep(0.02)
+
+    def stop(self) -> np.ndarray:
+        if self._audio is not None:
+            return self._audio
+        if self._proc is not None:
+            self._proc.terminate()
+            try:
+                self._proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+            self._reader.join(timeout=5)
+            self._proc.stdout.close()
+            self._proc.stderr.close()
+        self._audio = self.snapshot()
+        return self._audio
+
+    def mono(self, since: int = 0) -> np.ndarray:
+        """The first channel from frame `since` on (stops the capture first)."""
+        return self.stop()[since:, 0]
+
+    def __enter__(self) -> "MonitorCapture":
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# --------------------------------------------------------------------------
+# The host
+
+
+@dataclasses.dataclass
+class Event:
+    name: str
+    payload: object
+    at: float  # time.monotonic() when the line was read
+
+
+class Host:
+    """``quorvel --headless`` as a child process.
+
+    Every line it prints is read on a thread of its own; lines that are JSON
+    objects with "event" and "payload" become ``Event``s (``events`` keeps all
+    of them in order), anything else goes to ``other_lines``. Standard error
+    is collected in ``stderr_text()``.
+
+    Use as a context manager: leaving the block kills a host that is still
+    running, so a failed test never leaves one behind.
+    """
+
+    def __init__(self, device: str | None = None, port: int | None = DEFAULT_PORT,
+                 latency_ms: int | None = None, pcm: bool = False, usb: bool = False,
+                 secure: bool = False, extra_args: Iterable[str] = (), env: dict | None = None):
+        args = [str(HOST_BIN), "--headless"]
+        if device is not None:
+            args += ["--device", device]
+        if port is not None:
+            args += ["--port", str(port)]
+        if latency_ms is not None:
+            args += ["--latency-ms", str(latency_ms)]
+        args += ["--pcm"] * pcm + ["--usb"] * usb + ["--secure"] * secure
+        args += list(extra_args)
+        self.args = args
+        self.port = port if port is not None else DEFAULT_PORT
+        self.env = env
+        self.events: list[Event] = []
+        self.other_lines: list[str] = []
+        self._queue: "queue.Queue[Event | None]" = queue.Queue()
+        self._seen = 0  # events already handed out by next_event
+        self._stderr: list[str] = []
+        self.proc: subprocess.Popen | None = None
+        self.stop_seconds: float | None = None  # how long the last stop() took
+
+    # ---- running
+
+    def start(self) -> "Host":
+        require_pulse_server()
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=self.env)
+        self._threads = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for t in self._threads:
+            t.start()
+        return self
+
+    def _read_stdout(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                obj = None
+            if isinstance(obj, dict) and "event" in obj:
+                event = Event(obj["event"], obj.get("payload"), time.monotonic())
+                self.events.append(event)
+                self._queue.put(event)
+            else:
+                self.other_lines.append(line)
+        self._queue.put(None)  # end of output
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            self._stderr.append(line)
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    def running(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def stderr_text(self) -> str:
+        return "".join(self._stderr)
+
+    # ---- events
+
+    def next_event(self, timeout: float = 5.0) -> Event | None:
+        """The next event not yet handed out; None when the output ended.
+        Raises TimeoutError when nothing comes within `timeout`."""
+        try:
+            event = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no event within {timeout} s; stderr: {self.stderr_text()!r}")
+        if event is None:
+            self._queue.put(None)  # keep reporting the end
+        return event
+
+    def wait_for(self, name: str, predicate: Callable[[object], bool] | None = None,
+                 timeout: float = 5.0) -> Event:
+        """Skips events until one called `name` (whose payload satisfies
+        `predicate`, when given) arrives, and returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {name!r} event within {timeout} s; events: "
+                                   f"{self.names()}; stderr: {self.stderr_text()!r}")
+            event = self.next_event(timeout=left)
+            if event is None:
+                raise AssertionError(f"the host ended (exit {self.proc.poll()}) before a {name!r} "
+                                     f"event; events: {self.names()}; stderr: {self.stderr_text()!r}")
+            if event.name == name and (predicate is None or predicate(event.payload)):
+                return event
+
+    def names(self) -> list[str]:
+        return [e.name for e in self.events]
+
+    def payloads(self, name: str) -> list:
+        return [e.payload for e in self.events if e.name == name]
+
+    def wait_ready(self, timeout: float = 10.0) -> str:
+        """Waits for the run's status text and for its socket (UDP, or the TCP
+        listener with usb=True) to be open; returns the status text."""
+        status = self.wait_for("receiver-status", timeout=timeout).payload
+        if "--usb" in self.args:
+            wait_tcp_listening(self.port, timeout=timeout)
+        else:
+            wait_udp_bound(self.port, timeout=timeout)
+        return status
+
+    def wait_drained(self, seconds: float = 0.4):
+        """Gives the playout buffer and the sink time to play out what was
+        sent (the latency plus the sink's own buffering)."""
+        time.sleep(seconds)
+
+    # ---- ending
+
+    def stop(self, sig: int = signal.SIGINT, timeout: float = 10.0) -> int:
+        """Sends `sig` and waits for the exit; returns the exit code and keeps
+        the time it took in ``stop_seconds``. Output is read to its end."""
+        started = time.monotonic()
+        if self.running():
+            self.proc.send_signal(sig)
+        code = self.wait_exit(timeout)
+        self.stop_seconds = time.monotonic() - started
+        return code
+
+    def wait_exit(self, timeout: float = 10.0) -> int:
+        """Waits for the process to end by itself; returns its exit code."""
+        code = self.proc.wait(timeout=timeout)
+        for t in self._threads:
+            t.join(timeout=5)
+        return code
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.wait()
+
+    def __enter__(self) -> "Host":
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.kill()
+        if self.proc is not None:
+            for t in self._threads:
+                t.join(timeout=5)
+
+
+# --------------------------------------------------------------------------
+# The phone simulator
+
+
+def phone_args(*args: str) -> list[str]:
+    return [str(PHONE_BIN), *map(str, args)]
+
+
+def run_phone(*args, timeout: float = 60, check: bool = True) -> subprocess.CompletedProcess:
+    """Runs quorvel-phone with `args` to its end (text output). With `check`,
+    a nonzero exit raises an AssertionError that shows its standard error."""
+    result = subprocess.run(phone_args(*args), capture_output=True, text=True, timeout=timeout)
+    if check and result.returncode != 0:
+        raise AssertionError(f"quorvel-phone {' '.join(map(str, args))} exited "
+                             f"{result.returncode}: {result.stderr}")
+    return result
+
+
+def start_phone(*args) -> subprocess.Popen:
+    """Starts quorvel-phone in the background (text pipes for its output)."""
+    return subprocess.Popen(phone_args(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+# --------------------------------------------------------------------------
+# Python peers that stand where the host would
+
+
+class UdpCollector:
+    """A UDP socket bound to 127.0.0.1 (port 0: a free one, see ``port``)
+    that keeps every datagram it receives, in order, on a thread of its own."""
+
+    def __init__(self, port: int = 0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.datagrams: list[bytes] = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.datagrams.append(self.sock.recv(65536))
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def settle(self, quiet: float = 0.3, timeout: float = 10.0) -> list[bytes]:
+        """Waits until nothing has arrived for `quiet` seconds; returns the
+        datagrams so far."""
+        deadline = time.monotonic() + timeout
+        count, since = -1, time.monotonic()
+        while time.monotonic() < deadline:
+            if len(self.datagrams) != count:
+                count, since = len(self.datagrams), time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                break
+            time.sleep(0.02)
+        return list(self.datagrams)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+    def __enter__(self) -> "UdpCollector":
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TcpCollector:
+    """A TCP listener on 127.0.0.1 that takes one connection and keeps the
+    bytes of every read (``reads``) until the peer closes (``closed``)."""
+
+    def __init__(self, port: int = 0):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.reads: list[bytes] = []
+        self.closed = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            while True:
+                try:
+                    chunk = conn.recv(65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                self.reads.append(chunk)
+        self.closed.set()
+
+    @property
+    def data(self) -> bytes:
+        return b"".join(self.reads)
+
+    def wait_closed(self, timeout: float = 30.0) -> bytes:
+        if not self.closed.wait(timeout):
+            raise TimeoutError("the peer did not close the connection")
+        return self.data
+
+    def close(self):
+        self.listener.close()
+
+    def __enter__(self) -> "TcpCollector":
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+@dataclasses.dataclass
+class Frame:
+    sequence: int
+    position: int  # bytes 4..7; quorvel-phone writes the first sample's index there
+    payload: bytes
+
+
+def parse_frame(frame: bytes) -> Frame:
+    """Reads a plain (unsealed) audio frame."""
+    if len(frame) < 8:
+        raise ValueError(f"a frame of {len(frame)} bytes")
+    return Frame(int.from_bytes(frame[0:4], "big"), int.from_bytes(frame[4:8], "big"), frame[8:])
+
+
+def split_usb_stream(data: bytes) -> tuple[list[bytes], bytes]:
+    """Takes a USB stream apart into the bodies of its complete records
+    (2-byte big-endian length, then the body) and what is left after them."""
+    records, i = [], 0
+    while i + 2 <= len(data):
+        length = int.from_bytes(data[i:i + 2], "big")
+        if i + 2 + length > len(data):
+            break
+        records.append(data[i + 2:i + 2 + length])
+        i += 2 + length
+    return records, data[i:]
+
+
+def pcm_samples(payload: bytes) -> np.ndarray:
+    """Signed 16-bit little-endian mono as floats (1/32768 per step); a
+    trailing odd byte is left out."""
+    usable = len(payload) - len(payload) % 2
+    return np.frombuffer(payload[:usable], dtype="<i2").astype(np.float64) / 32768.0
+
+
+# --------------------------------------------------------------------------
+# Sockets of this namespace
+
+
+def _proc_net_ports(table: str, state: str | None) -> set[int]:
+    ports = set()
+    for name in (f"/proc/net/{table}", f"/proc/net/{table}6"):
+        try:
+            lines = Path(name).read_text().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, st = fields[1], fields[3]
+            if state is None or st == state:
+                ports.add(int(local.rsplit(":", 1)[1], 16))
+    return ports
+
+
+def udp_ports_bound() -> set[int]:
+    return _proc_net_ports("udp", None)
+
+
+def tcp_ports_listening() -> set[int]:
+    return _proc_net_ports("tcp", "0A")  # 0A: TCP_LISTEN
+
+
+def _wait_port(check: Callable[[], set[int]], port: int, what: str, timeout: float):
+    deadline = time.monotonic() + timeout
+    while port not in check():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"nothing {what} port {port} within {timeout} s")
+        time.sleep(0.01)
+
+
+def wait_udp_bound(port: int, timeout: float = 5.0):
+    """Waits until some UDP socket of this namespace is bound to `port`."""
+    _wait_port(udp_ports_bound, port, "bound a UDP socket to", timeout)
+
+
+def wait_tcp_listening(port: int, timeout: float = 5.0):
+    """Waits until some TCP socket of this namespace listens on `port`."""
+    _wait_port(tcp_ports_listening, port, "listens on TCP", timeout)
+
+
+def wait_udp_released(port: int, timeout: float = 5.0):
+    deadline = time.monotonic() + timeout
+    while port in udp_ports_bound():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"UDP port {port} still bound after {timeout} s")
+        time.sleep(0.01)
+
+
+# --------------------------------------------------------------------------
+# Process figures (from /proc)
+
+
+def _status_kib(pid: int, key: str) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise KeyError(key)
+
+
+def vm_rss_kib(pid: int) -> int:
+    """Resident set size now, in KiB."""
+    return _status_kib(pid, "VmRSS")
+
+
+def vm_hwm_kib(pid: int) -> int:
+    """Peak resident set size so far, in KiB."""
+    return _status_kib(pid, "VmHWM")
+
+
+def thread_cpu_seconds(pid: int, thread_name: str) -> float:
+    """utime + stime of the threads of `pid` called `thread_name`, in seconds."""
+    ticks = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            stat = (task / "stat").read_text()
+        except FileNotFoundError:
+            continue  # the thread ended meanwhile
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if name == thread_name:
+            fields = stat[stat.rindex(")") + 2:].split()
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime (fields 14, 15 of stat)
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+# --------------------------------------------------------------------------
+# Analysis
+
+
+def rms(x: np.ndarray) -> float:
+    x = np.asarray(x, dtype=np.float64)
+    return float(np.sqrt(np.mean(x * x))) if len(x) else 0.0
+
+
+def peak(x: np.ndarray) -> float:
+    return float(np.max(np.abs(x))) if len(x) else 0.0
+
+
+def dominant_frequency(x: np.ndarray, rate: int) -> float:
+    """The frequency of the strongest spectral peak, in Hz.
+
+    Hann window, FFT zero-padded to at least 4x the length, then a parabola
+    through the log magnitudes of the peak bin and its neighbours. For a clean
+    tone of 0.5 s or more this lands well within 1 Hz.
+    """
+    x = np.asarray(x, dtype=np.float64)
+    if len(x) < 16:
+        raise ValueError("too few samples for a frequency")
+    x = x - np.mean(x)
+    n = 1 << int(np.ceil(np.log2(len(x) * 4)))
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), n))
+    spectrum[0] = 0
+    k = int(np.argmax(spectrum))
+    if 0 < k < len(spectrum) - 1:
+        a, b, c = np.log(spectrum[k - 1:k + 2] + 1e-30)
+        denom = a - 2 * b + c
+        offset = 0.5 * (a - c) / denom if denom != 0 else 0.0
+    else:
+        offset = 0.0
+    return (k + offset) * rate / n
+
+
+def envelope(x: np.ndarray, rate: int, window_ms: float = 5.0) -> np.ndarray:
+    """RMS of consecutive windows of `window_ms` (a trailing partial window
+    is left out)."""
+    w = max(1, int(rate * window_ms / 1000))
+    n = len(x) // w
+    if n == 0:
+        return np.zeros(0)
+    blocks = np.asarray(x[:n * w], dtype=np.float64).reshape(n, w)
+    return np.sqrt(np.mean(blocks * blocks, axis=1))
+
+
+def sound_span(x: np.ndarray, rate: int, threshold: float | None = None) -> tuple[int, int] | None:
+    """(first, last + 1) sample index of the sound: samples whose magnitude
+    exceeds `threshold` (default: a quarter of the peak). None for silence
+    (peak under 1e-4)."""
+    p = peak(x)
+    if p < 1e-4:
+        return None
+    threshold = p / 4 if threshold is None else threshold
+    loud = np.flatnonzero(np.abs(x) > threshold)
+    return int(loud[0]), int(loud[-1]) + 1
+
+
+@dataclasses.dataclass
+class Gap:
+    start_s: float   # from the start of the sound
+    length_s: float
+
+
+def find_gaps(x: np.ndarray, rate: int, window_ms: float = 5.0, ratio: float = 0.3) -> list[Gap]:
+    """Dropouts inside the sound: runs of windows whose RMS falls under
+    `ratio` times the median window RMS of the sound. Only the stretch from
+    the first to the last loud sample is looked at, so the silence before
+    and after does not count."""
+    span = sound_span(x, rate)
+    if span is None:
+        return []
+    w = max(1, int(rate * window_ms / 1000))
+    body = x[span[0]:span[1]]
+    env = envelope(body, rate, window_ms)
+    if len(env) == 0:
+        return []
+    quiet = env < ratio * np.median(env)
+    gaps, i = [], 0
+    while i < len(quiet):
+        if quiet[i]:
+            j = i
+            while j < len(quiet) and quiet[j]:
+                j += 1
+            gaps.append(Gap(i * w / rate, (j - i) * w / rate))
+            i = j
+        else:
+            i += 1
+    return gaps
+
+
+@dataclasses.dataclass
+class ToneReport:
+    frequency: float   # Hz, over the middle of the sound
+    rms: float         # over the middle of the sound
+    peak: float        # over the middle of the sound
+    duration: float    # seconds from the first to the last loud sample
+    start_s: float     # where the sound starts in the recording
+    gaps: list[Gap]
+
+    def __str__(self):
+        gaps = ", ".join(f"{g.start_s:.3f}s+{g.length_s * 1000:.0f}ms" for g in self.gaps)
+        return (f"{self.frequency:.2f} Hz, rms {self.rms:.3f}, peak {self.peak:.3f}, "
+                f"{self.duration:.3f} s from {self.start_s:.3f} s, gaps [{gaps}]")
+
+
+def analyse_tone(x: np.ndarray, rate: int) -> ToneReport:
+    """Measures one tone in a recording that may hold silence around it.
+    Frequency and levels come from the middle 80 % of the sound, away from
+    the onset and the end. Raises AssertionError for a silent recording."""
+    x = np.asarray(x, dtype=np.float64)
+    span = sound_span(x, rate)
+    if span is None:
+        raise AssertionError(f"silence: peak {peak(x):.6f} over {len(x) / rate:.2f} s")
+    first, end = span
+    cut = (end - first) // 10
+    middle = x[first + cut:end - cut]
+    return ToneReport(frequency=dominant_frequency(middle, rate), rms=rms(middle),
+                      peak=peak(middle), duration=(end - first) / rate, start_s=first / rate,
+                      gaps=find_gaps(x, rate))
+
+
+def tone_samples(hz: float, level: float, seconds: float, rate: int) -> np.ndarray:
+    """The tone quorvel-phone makes, for comparisons."""
+    t = np.arange(int(round(seconds * rate))) / rate
+    return level * np.sin(2 * np.pi * hz * t)
