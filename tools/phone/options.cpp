@@ -338,8 +338,8 @@ so you can check the receiver and your virtual cable without a phone.
 usage: quorvel-phone [options]
 
   Sends a 440 Hz tone for 5 seconds as Opus frames in UDP datagrams to
-  127.0.0.1:47801, paced in real time. Start the host first ("Start listening"),
-  then run this and listen on the cable's other side.
+  127.0.0.1:47801, paced in real time. Start the host first ("Start
+  listening"), then run this and listen on the cable's other side.
 
 Destination
   --host ADDR           IPv4 address or name of the host (default 127.0.0.1,
@@ -349,7 +349,8 @@ Destination
   --usb                 one TCP stream to 127.0.0.1:PORT with 2-byte big-endian
                         length before each frame, as adb reverse delivers a
                         phone's USB connection
-  --connect-timeout S   with --usb, keep trying to connect this long (default 10)
+  --connect-timeout S   with --usb, keep trying to connect for S seconds
+                        (default 10)
 
 Sound
   --tone HZ             sine tone frequency (default 440)
@@ -374,7 +375,8 @@ Codec
 Pairing
   --link 'quorvel://pair?h=..&p=..&k=..'
                         seal every packet with the link's key (AES-256-GCM,
-                        a fresh random nonce per packet), as a paired phone does
+                        a fresh random nonce per packet), as a paired phone
+                        does
   --wrong-key           seal with a random key the host cannot know
 
 Network simulation (applied in this order; random choices follow --seed)
