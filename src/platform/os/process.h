@@ -2,9 +2,11 @@
 // input, standard output and error captured, waited for to the end.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -17,6 +19,13 @@ struct ProcessOutput {
   std::string err;    // captured standard error
 };
 
+// Each captured stream keeps at most this many bytes, the first ones; the
+// rest is read (so the child never blocks on a full pipe) and dropped.
+inline constexpr std::size_t kMaxProcessOutputBytes = std::size_t{1} << 20;
+
+// The error text of a run that `abandon` cut short.
+inline constexpr std::string_view kAbandonedText = "abandoned";
+
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
@@ -26,7 +35,8 @@ class ProcessRunner {
   // text. While it runs, `abandon` (when given) is polled about every 50 ms;
   // when it returns true the process is killed and waited for, and the result
   // is the error text "abandoned".
-  virtual Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args,
+  virtual Result<ProcessOutput> run(const std::string& program,
+                                    const std::vector<std::string>& args,
                                     const std::function<bool()>& abandon = nullptr) = 0;
 };
 

@@ -1,0 +1,88 @@
+#include "receiver/adb.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "receiver/usb_transport.h"
+
+namespace quorvel {
+namespace {
+
+bool was_abandoned(const Result<ProcessOutput>& result) {
+  return !result.ok() && result.error() == kAbandonedText;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+std::optional<std::string> sdk_adb_path() {
+  const char* local_app_data = std::getenv("LOCALAPPDATA");
+  if (local_app_data == nullptr) return std::nullopt;
+  return (std::filesystem::path(local_app_data) / "Android" / "Sdk" / "platform-tools" / "adb.exe")
+      .string();
+}
+#else
+// The SDK manager's default place on Linux and macOS stands in for the
+// Windows one.
+std::optional<std::string> sdk_adb_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return (std::filesystem::path(home) / "Android" / "Sdk" / "platform-tools" / "adb").string();
+}
+#endif
+
+std::optional<std::string> find_adb(ProcessRunner& processes,
+                                    const std::function<bool()>& abandon) {
+  // Only whether the probe starts matters; its exit code and output do not.
+  const Result<ProcessOutput> probe = processes.run("adb", {"version"}, abandon);
+  if (was_abandoned(probe)) return std::nullopt;
+  if (probe.ok()) return "adb";
+  if (std::optional<std::string> sdk = sdk_adb_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(*sdk, ec)) return sdk;
+  }
+  return "adb";
+}
+
+std::string find_adb(ProcessRunner& processes) {
+  return *find_adb(processes, nullptr);
+}
+
+std::string adb_message(std::string_view raw) {
+  // ICU replaces each maximal ill-formed subsequence with one U+FFFD.
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())));
+  int32_t begin = 0;
+  int32_t end = text.length();
+  while (begin < end && u_hasBinaryProperty(text.char32At(begin), UCHAR_WHITE_SPACE)) {
+    begin = text.moveIndex32(begin, 1);
+  }
+  while (end > begin) {
+    const int32_t last = text.moveIndex32(end, -1);
+    if (!u_hasBinaryProperty(text.char32At(last), UCHAR_WHITE_SPACE)) break;
+    end = last;
+  }
+  std::string out;
+  text.tempSubStringBetween(begin, end).toUTF8String(out);
+  return out;
+}
+
+Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb,
+                                std::uint16_t port, const std::function<bool()>& abandon) {
+  const std::string spec = "tcp:" + std::to_string(port);
+  const Result<ProcessOutput> reverse = processes.run(adb, {"reverse", spec, spec}, abandon);
+  if (was_abandoned(reverse)) return Forwarding::kAbandoned;
+  if (!reverse.ok()) {
+    return make_error("could not run adb (" + adb + "); is USB debugging set up? " +
+                      reverse.error());
+  }
+  if (reverse->exit_code != 0)
+    return make_error("adb reverse failed: " + adb_message(reverse->err));
+  return Forwarding::kSetUp;
+}
+
+}  // namespace quorvel

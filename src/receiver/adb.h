@@ -1,0 +1,41 @@
+// The two things the USB transport has adb do: say whether it can be run at
+// all (and from where), and set up the reverse forwarding of one port.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/os/process.h"
+
+namespace quorvel {
+
+// find_adb (receiver/usb_transport.h), asking `abandon` while the probe runs;
+// nullopt when the probe was abandoned (its process has then been ended).
+std::optional<std::string> find_adb(ProcessRunner& processes, const std::function<bool()>& abandon);
+
+// Where the Android SDK puts adb for this user, when the variable naming the
+// user's folder is set (Windows: LOCALAPPDATA, giving
+// ...\Android\Sdk\platform-tools\adb.exe; elsewhere: HOME, giving
+// .../Android/Sdk/platform-tools/adb). Existence is not checked.
+std::optional<std::string> sdk_adb_path();
+
+// adb's standard error as the user is shown it: decoded as UTF-8 with every
+// invalid sequence replaced by U+FFFD, white space trimmed from both ends.
+std::string adb_message(std::string_view raw);
+
+enum class Forwarding { kSetUp, kAbandoned };
+
+// Runs `<adb> reverse tcp:P tcp:P`, so that a connection the phone opens to
+// its own loopback port P arrives at the host's 127.0.0.1:P. Fails with
+// "could not run adb (<adb>); is USB debugging set up? <why>" when adb cannot
+// be started and with "adb reverse failed: <adb_message(stderr)>" when it
+// exits nonzero. kAbandoned when `abandon` said so while adb ran (adb has
+// then been ended). The forwarding is never removed.
+Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb,
+                                std::uint16_t port, const std::function<bool()>& abandon);
+
+}  // namespace quorvel
