@@ -618,7 +618,10 @@ def vm_hwm_kib(pid: int) -> int:
 
 
 def thread_cpu_seconds(pid: int, thread_name: str) -> float:
-    """utime + stime of the threads of `pid` called `thread_name`, in seconds."""
+    """utime + stime of the threads of `pid` called `thread_name`, in seconds
+    (10 ms steps). The kernel keeps only the first 15 characters of a thread
+    name ("quorvel-receiver" reads "quorvel-receive"); so does the match."""
+    thread_name = thread_name[:15]
     ticks = 0
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
