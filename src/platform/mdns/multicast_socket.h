@@ -1,0 +1,49 @@
+// The responder's one IPv4 socket on port 5353, shared with any other mDNS
+// stack on the machine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/mdns/engine.h"
+#include "platform/mdns/network_interfaces.h"
+#include "platform/mdns/unique_fd.h"
+
+namespace quorvel::mdns {
+
+class MulticastSocket {
+ public:
+  // Bound to 0.0.0.0:5353 with SO_REUSEADDR and SO_REUSEPORT, non-blocking,
+  // reporting each packet's interface and destination (IP_PKTINFO), sending
+  // with TTL 255 and seeing its own multicasts (as peers on this host do).
+  static Result<MulticastSocket> open();
+
+  int fd() const { return fd_.get(); }
+
+  // Joins 224.0.0.251 on the interface; joining twice is not an error.
+  Status join(unsigned interface_index);
+  // Leaves the group there; a vanished interface has left already.
+  void leave(unsigned interface_index);
+
+  // Multicasts out of `interface` or unicasts to the packet's destination.
+  Status send(const OutgoingPacket& packet, const NetworkInterface* interface);
+
+  struct Received {
+    std::vector<std::uint8_t> bytes;
+    Endpoint source;
+    unsigned interface_index = 0;
+    bool to_multicast_group = false;
+  };
+  // The next waiting packet; nothing when none waits. Packets larger than
+  // any DNS message are dropped.
+  Result<std::optional<Received>> receive();
+
+ private:
+  explicit MulticastSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace quorvel::mdns
