@@ -49,8 +49,18 @@ class Receiver {
   // Announces (WiFi), publishes the pairing code (secure) and starts the
   // worker thread "quorvel-receiver". Fails only when the thread cannot be
   // created (the system's error text).
-  static Result<std::unique_ptr<Receiver>> start(const EventSink& events, const ReceiverConfig& config,
+  static Result<std::unique_ptr<Receiver>> start(const EventSink& events,
+                                                 const ReceiverConfig& config,
                                                  const ReceiverServices& services);
+
+  // The same, and `on_ended` (when set) is called on the worker thread as
+  // its last act, once the run has ended (stopped, failed, or the USB phone
+  // closed): after the run's last event and after everything the run held
+  // has been released. `ok` is false when the run ended with "receiver-error".
+  static Result<std::unique_ptr<Receiver>> start(const EventSink& events,
+                                                 const ReceiverConfig& config,
+                                                 const ReceiverServices& services,
+                                                 std::function<void(bool ok)> on_ended);
 
   // Sets the stop flag and waits for the worker; calling it again does nothing.
   void stop();

@@ -1,0 +1,152 @@
+#include "receiver/receiver.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/os_error.h"
+#include "receiver/dispatch.h"
+#include "receiver/frame_decoder.h"
+#include "receiver/output_devices.h"
+#include "receiver/output_stream.h"
+#include "receiver/packet_cipher.h"
+#include "receiver/pairing.h"
+#include "receiver/playout_buffer.h"
+#include "receiver/udp_transport.h"
+#include "receiver/usb_transport.h"
+
+namespace quorvel {
+namespace {
+
+// Linux keeps at most 15 characters of a thread's name, so tools show it as
+// "quorvel-receive".
+constexpr char kWorkerName[] = "quorvel-receive";
+static_assert(sizeof kWorkerName <= 16);
+
+// The worker thread's entry: runs the run, reports its error, and never lets
+// an exception leave the thread.
+void worker_main(const EventSink& events, WorkerInputs inputs, const ReceiverServices& services,
+                 const std::function<void(bool ok)>& on_ended) {
+  pthread_setname_np(pthread_self(), kWorkerName);
+  bool ok = false;
+  try {
+    const Status result = run_worker(std::move(inputs), services);
+    ok = result.ok();
+    if (!ok) events.emit(EventSink::kError, result.error());
+  } catch (const std::exception& fault) {
+    // An internal fault (out of memory, say) rather than an error text; the
+    // screen would otherwise go on showing a run that no longer exists.
+    try {
+      events.emit(EventSink::kError, std::string(fault.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  if (on_ended) on_ended(ok);
+}
+
+}  // namespace
+
+std::string status_text(bool usb, bool pcm, const std::string& device_name, std::uint32_t rate) {
+  return std::string(usb ? "USB" : "WiFi") + " · " + (pcm ? "PCM" : "Opus") + " · out " +
+         device_name + " @ " + std::to_string(rate) + " Hz";
+}
+
+Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
+  // Every object of the run is a local declared in the order it is made, so
+  // that any way out releases them in the reverse order: cipher, scratch,
+  // decoder, stream (playback stops, the callback's buffer reference goes),
+  // the worker's buffer reference, the device, the stop flag.
+  const StopFlagHandle stop = std::move(inputs.stop);
+  const EventSink& events = inputs.events;
+
+  const std::unique_ptr<AudioHost> audio = services.audio();
+  auto device = find_output_device(*audio, inputs.device);
+  if (!device) return std::move(device).take_error();
+  auto config = output_stream_config(*audio, *device);
+  if (!config) return std::move(config).take_error();
+  const std::uint32_t rate = config->stream.sample_rate;
+
+  const std::shared_ptr<PlayoutBuffer> buffer = PlayoutBuffer::create(inputs.latency_ms, rate);
+  auto stream = open_output_stream(*audio, *device, *config, buffer);
+  if (!stream) return std::move(stream).take_error();
+  if (Status played = (*stream)->play(); !played) return played;
+
+  const auto name = audio->device_name(*device);
+  events.emit(EventSink::kStatus, status_text(inputs.usb, inputs.pcm, name ? *name : "?", rate));
+
+  auto decoder = FrameDecoder::create(events, buffer, inputs.pcm, rate);
+  if (!decoder) return std::move(decoder).take_error();
+  std::vector<float> scratch(kScratchSamples, 0.0f);
+  const std::unique_ptr<PacketCipher> cipher =
+      inputs.key ? PacketCipher::create(*inputs.key) : nullptr;
+
+  FrameDecoder& frames = **decoder;
+  const PacketHandler on_packet = [&](std::span<const std::uint8_t> packet) {
+    dispatch_packet(cipher.get(), packet, frames, scratch);
+  };
+  Status result = inputs.usb ? run_usb(events, inputs.port, *stop, *services.processes, on_packet)
+                             : run_udp(inputs.port, *stop, on_packet);
+  if (!result) return result;
+  events.emit(EventSink::kLevel, json_float(0.0f));
+  return {};
+}
+
+Receiver::Receiver(std::unique_ptr<MdnsResponder> advertiser, StopFlagHandle stop,
+                   std::thread worker)
+    : advertiser_(std::move(advertiser)), stop_(std::move(stop)), worker_(std::move(worker)) {}
+
+Result<std::unique_ptr<Receiver>> Receiver::start(const EventSink& events,
+                                                  const ReceiverConfig& config,
+                                                  const ReceiverServices& services) {
+  return start(events, config, services, nullptr);
+}
+
+Result<std::unique_ptr<Receiver>> Receiver::start(const EventSink& events,
+                                                  const ReceiverConfig& config,
+                                                  const ReceiverServices& services,
+                                                  std::function<void(bool ok)> on_ended) {
+  std::unique_ptr<MdnsResponder> advertiser;
+  if (!config.usb) advertiser = services.advertise(config.port);
+
+  std::optional<PairingKey> key;
+  if (config.secure) {
+    key.emplace(publish_pairing_code(events, config.usb, config.port, services.host_address));
+  }
+
+  StopFlagHandle stop = std::make_shared<StopFlag>();
+  WorkerInputs inputs{events,     config.device, config.port,    config.latency_ms,
+                      config.pcm, config.usb,    std::move(key), stop};
+  std::thread worker;
+  try {
+    worker = std::thread(
+        [events, inputs = std::move(inputs), services, on_ended = std::move(on_ended)]() mutable {
+          worker_main(events, std::move(inputs), services, on_ended);
+        });
+  } catch (const std::system_error& failure) {
+    // The key went with the thread's function object and is wiped with it.
+    return make_error(os_error_text(failure.code().value()));
+  }
+  return std::unique_ptr<Receiver>(
+      new Receiver(std::move(advertiser), std::move(stop), std::move(worker)));
+}
+
+void Receiver::stop() {
+  if (stop_) stop_->set();
+  if (worker_) {
+    // An abnormal end of the thread has already been contained inside it.
+    if (worker_->joinable()) worker_->join();
+    worker_.reset();
+  }
+}
+
+Receiver::~Receiver() {
+  stop();
+  stop_.reset();
+  advertiser_.reset();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,50 @@
+#include "receiver/resampler.h"
+
+#include <string>
+
+#include <speex/speex_resampler.h>
+
+namespace quorvel {
+namespace {
+
+// Quality 3 of 10 (the library's VoIP setting): a 48-tap filter whose pass
+// band covers speech and music from a phone microphone, cheap enough that
+// resampling stays a small fraction of the Opus decode it follows.
+constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_VOIP;
+
+}  // namespace
+
+void Resampler::Free::operator()(SpeexResamplerState_* state) const {
+  speex_resampler_destroy(state);
+}
+
+Resampler::Resampler(SpeexResamplerState_* state, std::uint32_t in_rate, std::uint32_t out_rate,
+                     std::size_t capacity)
+    : state_(state), in_rate_(in_rate), out_rate_(out_rate), out_(capacity, 0.0f) {}
+
+Result<Resampler> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rate,
+                                    std::size_t max_block) {
+  int error = RESAMPLER_ERR_SUCCESS;
+  SpeexResamplerState* state = speex_resampler_init(1, in_rate, out_rate, kQuality, &error);
+  if (state == nullptr || error != RESAMPLER_ERR_SUCCESS) {
+    if (state != nullptr) speex_resampler_destroy(state);
+    return make_error(std::string("speex_resampler_init: ") + speex_resampler_strerror(error));
+  }
+  // Without this the filter's delay line would first emit half a filter of
+  // silence, adding that much to the playout latency.
+  speex_resampler_skip_zeros(state);
+  // The output of one block is at most ceil(max_block * out / in) plus the
+  // rounding of the fractional phase carried over from earlier blocks.
+  const std::uint64_t scaled =
+      (static_cast<std::uint64_t>(max_block) * out_rate + in_rate - 1) / in_rate;
+  return Resampler(state, in_rate, out_rate, static_cast<std::size_t>(scaled) + 16);
+}
+
+std::span<const float> Resampler::process(std::span<const float> block) {
+  spx_uint32_t in_len = static_cast<spx_uint32_t>(block.size());
+  spx_uint32_t out_len = static_cast<spx_uint32_t>(out_.size());
+  speex_resampler_process_float(state_.get(), 0, block.data(), &in_len, out_.data(), &out_len);
+  return std::span<const float>(out_.data(), out_len);
+}
+
+}  // namespace quorvel

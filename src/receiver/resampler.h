@@ -1,0 +1,46 @@
+// Sample-rate conversion of one continuous mono stream (libspeexdsp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+
+struct SpeexResamplerState_;
+
+namespace quorvel {
+
+class Resampler {
+ public:
+  // A converter from `in_rate` to `out_rate` Hz for blocks of at most
+  // `max_block` input samples, with its output storage allocated here, once.
+  // Fails with "speex_resampler_init: <text>" (for instance for a rate of 0).
+  static Result<Resampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
+                                  std::size_t max_block);
+
+  // Converts the next block of the stream. The result lives in the
+  // resampler's own storage and is valid until the next call. Blocks longer
+  // than `max_block` are converted only up to what that storage holds.
+  // Allocates nothing.
+  std::span<const float> process(std::span<const float> block);
+
+  std::uint32_t in_rate() const { return in_rate_; }
+  std::uint32_t out_rate() const { return out_rate_; }
+
+ private:
+  struct Free {
+    void operator()(SpeexResamplerState_* state) const;
+  };
+  Resampler(SpeexResamplerState_* state, std::uint32_t in_rate, std::uint32_t out_rate,
+            std::size_t capacity);
+
+  std::unique_ptr<SpeexResamplerState_, Free> state_;
+  std::uint32_t in_rate_;
+  std::uint32_t out_rate_;
+  std::vector<float> out_;
+};
+
+}  // namespace quorvel

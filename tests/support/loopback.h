@@ -1,0 +1,49 @@
+// Loopback sockets for tests that play the phone: a free port, UDP datagrams
+// and a TCP stream to 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvel::testing {
+
+// A UDP port that was free on all IPv4 interfaces a moment ago.
+std::uint16_t free_udp_port();
+// A TCP port that was free on 127.0.0.1 a moment ago.
+std::uint16_t free_tcp_port();
+
+class UdpSender {
+ public:
+  UdpSender();
+  ~UdpSender();
+  UdpSender(const UdpSender&) = delete;
+  UdpSender& operator=(const UdpSender&) = delete;
+
+  // One datagram to 127.0.0.1:port; false when it could not be sent.
+  bool send(std::uint16_t port, std::span<const std::uint8_t> datagram) const;
+
+ private:
+  int fd_;
+};
+
+// A TCP connection to 127.0.0.1:port, retried until it is accepted or 10 s
+// have passed (valid() tells).
+class TcpClient {
+ public:
+  explicit TcpClient(std::uint16_t port);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  bool send_all(std::span<const std::uint8_t> bytes) const;
+  // One USB stream record: 2-byte big-endian length, then the body.
+  bool send_record(std::span<const std::uint8_t> body) const;
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quorvel::testing

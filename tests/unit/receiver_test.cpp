@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver/receiver.h"
+#include "support/event_recorder.h"
+#include "support/fake_audio_host.h"
+#include "support/loopback.h"
+#include "support/opus_packets.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::FakeAudioHost;
+using testing::FakeAudioState;
+using testing::FakeDevice;
+using testing::free_tcp_port;
+using testing::free_udp_port;
+using testing::make_frame;
+using testing::pcm_payload;
+using testing::RecordedEvent;
+using testing::RecordingSink;
+using testing::TcpClient;
+using testing::UdpSender;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// adb stands in for a phone on a cable, which cannot exist here: every
+// invocation succeeds, and what was asked is kept.
+class AnsweringAdb : public ProcessRunner {
+ public:
+  Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args,
+                            const std::function<bool()>&) override {
+    std::lock_guard lock(mutex_);
+    std::string line = program;
+    for (const std::string& a : args) line += " " + a;
+    calls_.push_back(line);
+    return ProcessOutput{0, "Android Debug Bridge version 1.0.41\n", ""};
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// Everything a run reaches outside itself, observed.
+struct World {
+  World() {
+    audio->devices = {
+        FakeDevice{"speakers", "Speakers", DeviceConfig{2, 48000, SampleFormat::I16}},
+        FakeDevice{"cable", "CABLE Input", DeviceConfig{2, 44100, SampleFormat::F32}},
+        FakeDevice{"studio", "Studio", DeviceConfig{1, 48000, SampleFormat::F32}},
+        FakeDevice{"pro", "Pro 32", DeviceConfig{2, 48000, SampleFormat::I32}},
+        FakeDevice{"nameless", std::nullopt, DeviceConfig{2, 32000, SampleFormat::U16}},
+    };
+    audio->default_key = "cable";
+  }
+
+  ReceiverServices services() {
+    ReceiverServices s;
+    s.audio = [state = audio] { return std::make_unique<FakeAudioHost>(state); };
+    s.processes = adb;
+    s.advertise = [ports = advertised](std::uint16_t port) -> std::unique_ptr<MdnsResponder> {
+      ports->push_back(port);
+      return nullptr;
+    };
+    s.host_address = [](bool) { return std::string("127.0.0.1"); };
+    return s;
+  }
+
+  std::unique_ptr<Receiver> start(const ReceiverConfig& config) {
+    auto started = Receiver::start(events.sink, config, services());
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+    return started.ok() ? std::move(started).value() : nullptr;
+  }
+
+  std::vector<float> pull(std::size_t samples) {
+    DataCallback data;
+    {
+      std::lock_guard lock(audio->mutex);
+      data = audio->data;
+    }
+    std::vector<float> out(samples);
+    auto* f32 = std::get_if<std::function<void(std::span<float>)>>(&data);
+    if (f32 == nullptr || !*f32) return {};
+    (*f32)(out);
+    return out;
+  }
+
+  int streams_alive() {
+    std::lock_guard lock(audio->mutex);
+    return audio->streams_alive;
+  }
+
+  std::shared_ptr<FakeAudioState> audio = std::make_shared<FakeAudioState>();
+  std::shared_ptr<AnsweringAdb> adb = std::make_shared<AnsweringAdb>();
+  std::shared_ptr<std::vector<std::uint16_t>> advertised =
+      std::make_shared<std::vector<std::uint16_t>>();
+  RecordingSink events;
+};
+
+ReceiverConfig wifi(std::uint16_t port, std::optional<std::string> device = std::nullopt) {
+  ReceiverConfig c;
+  c.device = std::move(device);
+  c.port = port;
+  return c;
+}
+
+std::vector<std::string> names(const std::vector<RecordedEvent>& events) {
+  std::vector<std::string> out;
+  for (const RecordedEvent& e : events) out.push_back(e.name);
+  return out;
+}
+
+bool is_final_level(const RecordedEvent& e) {
+  return e.name == EventSink::kLevel && e.payload == json_float(0.0f);
+}
+
+TEST(StatusText, JoinsTransportCodecDeviceAndRate) {
+  EXPECT_EQ(status_text(false, false, "CABLE Input", 48000),
+            "WiFi · Opus · out CABLE Input @ 48000 Hz");
+  EXPECT_EQ(status_text(true, true, "Speakers (USB)", 44100),
+            "USB · PCM · out Speakers (USB) @ 44100 Hz");
+}
+
+TEST(Receiver, ReportsTheChosenDeviceByItsOwnNameAndRate) {
+  struct Case {
+    std::optional<std::string> device;
+    bool pcm;
+    const char* status;
+  } cases[] = {
+      {std::nullopt, false, "WiFi · Opus · out CABLE Input @ 44100 Hz"},
+      {"", false, "WiFi · Opus · out CABLE Input @ 44100 Hz"},
+      {"cable", true, "WiFi · PCM · out CABLE Input @ 44100 Hz"},
+      {"SPEAK", false, "WiFi · Opus · out Speakers @ 48000 Hz"},
+      {"studio", true, "WiFi · PCM · out Studio @ 48000 Hz"},
+  };
+  for (const Case& c : cases) {
+    World world;
+    ReceiverConfig config = wifi(0, c.device);
+    config.pcm = c.pcm;
+    auto receiver = world.start(config);
+    ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
+    receiver.reset();
+    const auto status = world.events.recorder->named(EventSink::kStatus);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].payload, c.status);
+  }
+}
+
+TEST(Receiver, ADeviceWhoseNameCannotBeReadShowsAQuestionMark) {
+  World world;
+  world.audio->default_key = "nameless";
+  auto receiver = world.start(wifi(0));
+  ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
+  EXPECT_EQ(world.events.recorder->named(EventSink::kStatus)[0].payload,
+            "WiFi · Opus · out ? @ 32000 Hz");
+}
+
+TEST(Receiver, FailuresBeforePlaybackEndTheRunWithTheirTextAndNoStatus) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeAudioState&)> arrange;
+    std::optional<std::string> device;
+    std::string error;
+  } cases[] = {
+      {"no such device", [](FakeAudioState&) {}, "Foo", "no output device matching 'Foo'"},
+      {"no default device", [](FakeAudioState& s) { s.default_key.reset(); }, std::nullopt,
+       "no default output device"},
+      {"enumeration fails",
+       [](FakeAudioState& s) { s.enumerate_error = "A backend-specific error has occurred: gone"; },
+       "cable", "A backend-specific error has occurred: gone"},
+      {"unplayable format", [](FakeAudioState&) {}, "pro 32",
+       "unsupported output sample format: I32"},
+      {"configuration unreadable",
+       [](FakeAudioState& s) { s.devices[1].config = make_error(std::string(kDeviceGoneText)); },
+       "cable", std::string(kDeviceGoneText)},
+      {"stream cannot be built",
+       [](FakeAudioState& s) {
+         s.build_error = "The requested stream configuration is not supported by the device.";
+       },
+       std::nullopt, "The requested stream configuration is not supported by the device."},
+      {"stream cannot play",
+       [](FakeAudioState& s) {
+         s.play_error = "the device associated with the stream is no longer available";
+       },
+       std::nullopt, "the device associated with the stream is no longer available"},
+  };
+  for (const Case& c : cases) {
+    World world;
+    c.arrange(*world.audio);
+    auto receiver = world.start(wifi(0, c.device));
+    ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kError)) << c.what;
+    receiver->stop();
+    const auto events = world.events.recorder->events();
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_EQ(events[0].name, EventSink::kError) << c.what;
+    EXPECT_EQ(events[0].payload, c.error) << c.what;
+    EXPECT_EQ(world.streams_alive(), 0) << c.what;
+  }
+}
+
+TEST(Receiver, APortHeldElsewhereFailsAfterTheStatus) {
+  World world;
+  const std::uint16_t port = free_udp_port();
+  auto first = world.start(wifi(port));
+  ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
+
+  World second_world;
+  auto second = second_world.start(wifi(port));
+  ASSERT_TRUE(second_world.events.recorder->wait_for(EventSink::kError));
+  second->stop();
+  EXPECT_EQ(names(second_world.events.recorder->events()),
+            (std::vector<std::string>{"receiver-status", "receiver-error"}));
+  EXPECT_EQ(second_world.events.recorder->named(EventSink::kError)[0].payload,
+            "Address already in use (os error 98)");
+  EXPECT_EQ(second_world.streams_alive(), 0);
+}
+
+// Sends `frame` to the port every 20 ms until a level event with `level`
+// has arrived (the first one needs 50 ms of run time) or 10 s have passed.
+bool send_until_level(EventRecorder& recorder, std::uint16_t port, const Bytes& frame,
+                      float level) {
+  UdpSender phone;
+  const auto heard = [&](const std::vector<RecordedEvent>& events) {
+    for (const RecordedEvent& e : events) {
+      if (e.name == EventSink::kLevel && e.payload == json_float(level)) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    phone.send(port, frame);
+    if (recorder.wait_until(heard, 20ms)) return true;
+  }
+  return false;
+}
+
+TEST(Receiver, PlaysWhatArrivesAndEndsAStopWithOneLevelZero) {
+  World world;
+  const std::uint16_t port = free_udp_port();
+  ReceiverConfig config = wifi(port, "studio");
+  config.pcm = true;
+  config.latency_ms = 1;  // 48 samples at 48 kHz
+  auto receiver = world.start(config);
+  ASSERT_TRUE(receiver);
+
+  std::vector<std::int16_t> pattern(48);
+  std::vector<float> expected(48);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    pattern[i] = static_cast<std::int16_t>(static_cast<int>(i) * 512 - 12000);
+    expected[i] = static_cast<float>(pattern[i]) / 32768.0f;
+  }
+  UdpSender phone;
+  bool played = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (std::uint32_t seq = 0; !played && std::chrono::steady_clock::now() < deadline; ++seq) {
+    phone.send(port, make_frame(seq, pcm_payload(pattern)));
+    std::this_thread::sleep_for(10ms);
+    played = world.pull(48) == expected;
+  }
+  ASSERT_TRUE(played) << "the frames never reached the device";
+  float peak = 0.0f;
+  for (float v : expected) peak = std::max(peak, std::fabs(v));
+  ASSERT_TRUE(
+      send_until_level(*world.events.recorder, port, make_frame(0, pcm_payload(pattern)), peak));
+
+  const std::size_t before_stop = world.events.recorder->events().size();
+  receiver->stop();
+  receiver->stop();  // a second stop does nothing more
+  const auto events = world.events.recorder->events();
+  ASSERT_EQ(events.size(), before_stop + 1);
+  EXPECT_TRUE(is_final_level(events.back()));
+  EXPECT_EQ(world.events.recorder->named(EventSink::kStatus).size(), 1u);
+  EXPECT_EQ(world.streams_alive(), 0);
+  EXPECT_EQ(*world.advertised, std::vector<std::uint16_t>{port});
+}
+
+TEST(Receiver, AStopRightAfterStartStillReportsTheStatusThenLevelZero) {
+  World world;
+  auto receiver = world.start(wifi(0));
+  receiver->stop();
+  const auto events = world.events.recorder->events();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"receiver-status", "receiver-level"}));
+  EXPECT_TRUE(is_final_level(events[1]));
+}
+
+TEST(Receiver, StoppingAnEndedRunSendsNothing) {
+  World world;
+  auto receiver = world.start(wifi(0, "Foo"));
+  ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kError));
+  const auto before = std::chrono::steady_clock::now();
+  receiver->stop();
+  receiver.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(world.events.recorder->events().size(), 1u);
+}
+
+TEST(Receiver, ARestartOnTheSamePortBindsAndReceives) {
+  World world;
+  const std::uint16_t port = free_udp_port();
+  ReceiverConfig config = wifi(port);
+  config.pcm = true;
+  auto receiver = world.start(config);
+  ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
+  // As the start command does: stop and destroy the old run, then start.
+  receiver->stop();
+  receiver.reset();
+  receiver = world.start(config);
+  ASSERT_TRUE(receiver);
+
+  const std::vector<std::int16_t> loud = {24576};
+  EXPECT_TRUE(
+      send_until_level(*world.events.recorder, port, make_frame(1, pcm_payload(loud)), 0.75f));
+  EXPECT_TRUE(world.events.recorder->named(EventSink::kError).empty());
+  EXPECT_EQ(world.events.recorder->named(EventSink::kStatus).size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel

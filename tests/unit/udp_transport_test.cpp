@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/stop_flag.h"
+#include "receiver/udp_transport.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in any_address(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Tries to bind 0.0.0.0:port; gives the socket, or nothing with errno set.
+std::optional<Fd> try_bind(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = any_address(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  return std::optional<Fd>(std::in_place, ::dup(fd.get()));
+}
+
+std::uint16_t free_port() {
+  auto fd = try_bind(0);
+  EXPECT_TRUE(fd.has_value());
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The loop on one port in a thread of its own, recording what it is handed.
+class Loop {
+ public:
+  explicit Loop(std::uint16_t port) : port_(port) {
+    thread_ = std::thread([this] {
+      Status status = run_udp(port_, stop_, [this](std::span<const std::uint8_t> packet) {
+        std::lock_guard lock(mutex_);
+        packets_.emplace_back(packet.begin(), packet.end());
+        changed_.notify_all();
+      });
+      std::lock_guard lock(mutex_);
+      result_ = std::move(status);
+      changed_.notify_all();
+    });
+  }
+  ~Loop() { stop(); }
+
+  // Waits until the loop holds its port (another bind is refused).
+  bool bound() const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!try_bind(port_) && errno == EADDRINUSE) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  void stop() {
+    stop_.set();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool wait_for_packets(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return packets_.size() >= count; });
+  }
+
+  std::optional<Status> wait_for_result() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return result_.has_value(); });
+    return result_;
+  }
+
+  std::vector<Bytes> packets() {
+    std::lock_guard lock(mutex_);
+    return packets_;
+  }
+
+ private:
+  std::uint16_t port_;
+  StopFlag stop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Bytes> packets_;
+  std::optional<Status> result_;
+  std::thread thread_;
+};
+
+void send_to(const Fd& sender, std::uint16_t port, const Bytes& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const ssize_t sent = ::sendto(sender.get(), datagram.data(), datagram.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ASSERT_EQ(sent, static_cast<ssize_t>(datagram.size())) << errno;
+}
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+TEST(UdpTransport, HandsOverEveryDatagramThatFitsAndDropsLongerOnes) {
+  const std::uint16_t port = free_port();
+  Loop loop(port);
+  ASSERT_TRUE(loop.bound());
+  Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+
+  struct Case {
+    Bytes datagram;
+    bool delivered;
+  } cases[] = {
+      {Bytes{}, true},           {pattern(1, 1), true},      {pattern(9, 2), true},
+      {pattern(1500, 3), true},  {pattern(5000, 4), false},  {pattern(4096, 5), true},
+      {pattern(4097, 6), false}, {pattern(65000, 7), false}, {pattern(100, 8), true},
+  };
+  std::vector<Bytes> expected;
+  for (const Case& c : cases) {
+    send_to(sender, port, c.datagram);
+    if (c.delivered) expected.push_back(c.datagram);
+  }
+  ASSERT_TRUE(loop.wait_for_packets(expected.size()));
+  loop.stop();
+  EXPECT_EQ(loop.packets(), expected);
+  auto result = loop.wait_for_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok()) << result->error();
+}
+
+TEST(UdpTransport, DatagramsFromTwoSendersAreBothHandedOver) {
+  const std::uint16_t port = free_port();
+  Loop loop(port);
+  ASSERT_TRUE(loop.bound());
+  Fd first(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd second(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::vector<Bytes> sent;
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    sent.push_back(pattern(20, i));
+    send_to(i % 2 ? second : first, port, sent.back());
+  }
+  ASSERT_TRUE(loop.wait_for_packets(sent.size()));
+  EXPECT_EQ(loop.packets(), sent);
+}
+
+TEST(UdpTransport, APortHeldElsewhereEndsTheLoopWithTheSystemText) {
+  const std::uint16_t port = free_port();
+  auto holder = try_bind(port);
+  ASSERT_TRUE(holder.has_value());
+  StopFlag stop;
+  const Status status = run_udp(port, stop, [](std::span<const std::uint8_t>) {});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Address already in use (os error 98)");
+}
+
+TEST(UdpTransport, StopWhileIdleReturnsPromptlyAndFreesThePort) {
+  const std::uint16_t port = free_port();
+  Loop loop(port);
+  ASSERT_TRUE(loop.bound());
+  std::this_thread::sleep_for(50ms);  // let the loop settle into its wait
+  const auto before = std::chrono::steady_clock::now();
+  loop.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  auto result = loop.wait_for_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+  EXPECT_TRUE(loop.packets().empty());
+  EXPECT_TRUE(try_bind(port).has_value()) << "the socket is closed on the way out";
+}
+
+TEST(UdpTransport, PortZeroLetsTheSystemChoose) {
+  StopFlag stop;
+  stop.set();
+  const Status status = run_udp(0, stop, [](std::span<const std::uint8_t>) {});
+  EXPECT_TRUE(status.ok()) << status.error();
+}
+
+}  // namespace
+}  // namespace quorvel
