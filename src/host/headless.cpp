@@ -1,0 +1,169 @@
+#include "host/headless.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "common/event_sink.h"
+#include "common/os_error.h"
+
+namespace quorvel {
+namespace {
+
+template <class Unsigned>
+std::optional<Unsigned> parse_number(std::string_view text) {
+  Unsigned value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Writes each event as one line; the lock keeps lines from the worker and
+// the main thread whole.
+class JsonLinesListener : public EventListener {
+ public:
+  bool deliver(std::string_view name, const nlohmann::json& payload) override {
+    std::string line;
+    try {
+      line = event_line(name, payload) + "\n";
+    } catch (...) {
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    return std::fflush(stdout) == 0 && written;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Keeps SIGINT and SIGTERM from being delivered asynchronously to this
+// thread and to every thread made after it (threads inherit the mask), so
+// that they are read from a signalfd in the main thread and nothing runs in a
+// signal handler. The mask is left in place: a second signal while the
+// receiver winds down stays pending instead of killing the process before
+// it has stopped cleanly.
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void print_error(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<ReceiverConfig> parse_headless_arguments(std::span<const std::string_view> args) {
+  ReceiverConfig config;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--pcm") {
+      config.pcm = true;
+    } else if (arg == "--usb") {
+      config.usb = true;
+    } else if (arg == "--secure") {
+      config.secure = true;
+    } else if (arg == "--device" && has_value) {
+      config.device = std::string(args[++i]);
+    } else if (arg == "--port" && has_value) {
+      const auto port = parse_number<std::uint16_t>(args[++i]);
+      if (!port) return std::nullopt;
+      config.port = *port;
+    } else if (arg == "--latency-ms" && has_value) {
+      const auto latency = parse_number<std::uint32_t>(args[++i]);
+      if (!latency) return std::nullopt;
+      config.latency_ms = *latency;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return config;
+}
+
+std::string event_line(std::string_view name, const nlohmann::json& payload) {
+  const nlohmann::json line = {{"event", name}, {"payload", payload}};
+  // Keys print sorted ("event" before "payload"); text stays UTF-8, and any
+  // invalid byte sequence becomes U+FFFD rather than failing the line.
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int run_headless(const ReceiverConfig& config) {
+  const sigset_t stop_signals = block_stop_signals();
+  const Fd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  const Fd ended_fd(::eventfd(0, EFD_CLOEXEC));
+  if (signal_fd.get() < 0 || ended_fd.get() < 0) {
+    print_error("cannot wait for signals: " + last_os_error_text());
+    return 2;
+  }
+
+  // The worker tells how its run ended; the main thread only waits.
+  auto run_ok = std::make_shared<std::atomic<bool>>(true);
+  const int ended = ended_fd.get();
+  auto on_ended = [run_ok, ended](bool ok) {
+    run_ok->store(ok);
+    const std::uint64_t one = 1;
+    (void)::write(ended, &one, sizeof one);
+  };
+
+  const EventSink events(std::make_shared<JsonLinesListener>());
+  auto started = Receiver::start(events, config, ReceiverServices::system(), on_ended);
+  if (!started) {
+    print_error(started.error());
+    return 2;
+  }
+  std::unique_ptr<Receiver> receiver = std::move(started).value();
+
+  int code = 0;
+  for (;;) {
+    pollfd waiting[2] = {{ended, POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
+    if (::poll(waiting, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot wait any more: stop as if asked to
+    }
+    if (waiting[0].revents & POLLIN) {
+      code = run_ok->load() ? 0 : 1;
+      break;
+    }
+    if (waiting[1].revents & POLLIN) break;
+  }
+  // As the stop command does: stop, wait for the worker, destroy.
+  receiver->stop();
+  receiver.reset();
+  return code;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+// Headless mode: one receiver without a window, for scripts and tests.
+//
+//   quorvel --headless [--device NAME] [--port N] [--latency-ms N]
+//                      [--pcm] [--usb] [--secure]
+//
+// Starts one receiver exactly as the start command does and prints every
+// event as one JSON line on standard output, flushed at once:
+//   {"event":"receiver-status","payload":"WiFi · Opus · out CABLE Input @ 44100 Hz"}
+// (UTF-8 as it is, not \u-escaped). Exit codes: 0 after SIGINT or SIGTERM
+// (the receiver is stopped as the stop command does) or after a USB phone
+// closed its connection; 1 after a "receiver-error"; 2 when the start fails
+// (its text on standard error) or the arguments are bad (usage on standard
+// error).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "receiver/receiver.h"
+
+namespace quorvel {
+
+inline constexpr std::string_view kHeadlessUsage =
+    "quorvel --headless [--device NAME] [--port N] [--latency-ms N] [--pcm] [--usb] [--secure]";
+
+// The arguments after "--headless", in any order; defaults: the default
+// device, port 47801, latency 40 ms. Nothing for an unknown option, a
+// missing value or a number out of range.
+std::optional<ReceiverConfig> parse_headless_arguments(std::span<const std::string_view> args);
+
+// One event as its output line, without the line break.
+std::string event_line(std::string_view name, const nlohmann::json& payload);
+
+// Runs one receiver until a signal or the end of the run; the exit code.
+// Call it before the process has started any other thread: it blocks SIGINT
+// and SIGTERM (for good) so that only the calling thread takes them.
+int run_headless(const ReceiverConfig& config);
+
+}  // namespace quorvel
