@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,25 +177,43 @@ struct Drawn {
   bool well_formed = true;
 };
 
+// Reads one decimal integer at `pos`; false when there is none.
+bool read_int(const std::string& d, std::size_t& pos, int& value) {
+  const std::size_t begin = pos;
+  value = 0;
+  while (pos < d.size() && d[pos] >= '0' && d[pos] <= '9' && pos - begin < 9) {
+    value = value * 10 + (d[pos++] - '0');
+  }
+  return pos > begin;
+}
+
+bool expect_char(const std::string& d, std::size_t& pos, char c) {
+  if (pos >= d.size() || d[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
 Drawn read_path(const std::string& d) {
   Drawn drawn;
-  static const std::regex kSquare(R"(M(\d+) (\d+)h(\d+)v(\d+)H(\d+)V(\d+))");
-  std::size_t consumed = 0;
-  for (auto it = std::sregex_iterator(d.begin(), d.end(), kSquare); it != std::sregex_iterator();
-       ++it) {
-    const std::smatch& s = *it;
-    if (static_cast<std::size_t>(s.position(0)) != consumed) drawn.well_formed = false;
-    consumed = static_cast<std::size_t>(s.position(0) + s.length(0));
-    const int x = std::stoi(s[1]), y = std::stoi(s[2]), h = std::stoi(s[3]), v = std::stoi(s[4]);
+  std::size_t pos = 0;
+  while (pos < d.size()) {
+    // M<x> <y>h<m>v<m>H<x>V<y>
+    int x = 0, y = 0, h = 0, v = 0, back_x = 0, back_y = 0;
+    if (!(expect_char(d, pos, 'M') && read_int(d, pos, x) && expect_char(d, pos, ' ') &&
+          read_int(d, pos, y) && expect_char(d, pos, 'h') && read_int(d, pos, h) &&
+          expect_char(d, pos, 'v') && read_int(d, pos, v) && expect_char(d, pos, 'H') &&
+          read_int(d, pos, back_x) && expect_char(d, pos, 'V') && read_int(d, pos, back_y))) {
+      drawn.well_formed = false;
+      return drawn;
+    }
     if (drawn.module == 0) drawn.module = h;
-    if (h != drawn.module || v != drawn.module || std::stoi(s[5]) != x || std::stoi(s[6]) != y ||
+    if (h <= 0 || h != drawn.module || v != drawn.module || back_x != x || back_y != y ||
         x % h != 0 || y % h != 0) {
       drawn.well_formed = false;
       continue;
     }
     drawn.dark.emplace_back(y / h - 4, x / h - 4);
   }
-  if (consumed != d.size()) drawn.well_formed = false;
   return drawn;
 }
 
