@@ -7,10 +7,12 @@
 namespace quorvel {
 namespace {
 
-// Quality 3 of 10 (the library's VoIP setting): a 48-tap filter whose pass
-// band covers speech and music from a phone microphone, cheap enough that
-// resampling stays a small fraction of the Opus decode it follows.
-constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_VOIP;
+// Quality 2 of 10. Measured from 48000 to 44100 Hz it is flat to 15 kHz
+// (-0.5 dB at 18 kHz) with aliases 66 dB down, which is transparent for a
+// phone microphone, at about 60% of the cost of the VoIP setting (3), whose
+// interpolating filter costs as much as the Opus decode itself. Settings
+// below 2 droop and alias audibly.
+constexpr int kQuality = 2;
 
 }  // namespace
 

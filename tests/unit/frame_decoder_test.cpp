@@ -244,6 +244,12 @@ double tone_frequency(const std::vector<float>& samples, std::uint32_t rate) {
   return static_cast<double>(crossings) / 2.0 / (static_cast<double>(samples.size()) / rate);
 }
 
+double rms(const std::vector<float>& samples) {
+  double sum = 0.0;
+  for (const float s : samples) sum += static_cast<double>(s) * s;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
 TEST(OpusFrames, AudioIsConvertedToTheDeviceRate) {
   struct Case {
     std::uint32_t rate;
@@ -252,21 +258,30 @@ TEST(OpusFrames, AudioIsConvertedToTheDeviceRate) {
   for (const Case& c : cases) {
     Harness h(/*pcm=*/false, c.rate);
     ToneEncoder tone(c.packet_samples, 1000.0, 0.7f, 64000);
+    auto reference = OpusDecoderHandle::create(48000, 1);
+    ASSERT_TRUE(reference.ok());
+    std::vector<float> block(kScratchSamples);
     std::vector<float> played;
+    std::vector<float> decoded;
     const std::uint32_t packets = 2 * 48000 / static_cast<std::uint32_t>(c.packet_samples);
     for (std::uint32_t seq = 0; seq < packets; ++seq) {
-      h.feed(make_frame(seq, tone.next()));
+      const auto packet = tone.next();
+      h.feed(make_frame(seq, packet));
       const auto out = drain(*h.buffer);
-      if (seq >= 2)
-        played.insert(played.end(), out.begin(), out.end());  // past the encoder's start
+      const int n = reference->decode(packet, block);
+      ASSERT_GT(n, 0);
+      if (seq < 2) continue;  // past the encoder's start
+      played.insert(played.end(), out.begin(), out.end());
+      decoded.insert(decoded.end(), block.begin(), block.begin() + n);
     }
     // So many seconds of audio at 48 kHz are as many seconds at the device's
     // rate, less at most the filter's skipped delay.
     const double seconds = (packets - 2) * c.packet_samples / 48000.0;
-    const double expected = seconds * c.rate;
-    EXPECT_NEAR(static_cast<double>(played.size()), expected, c.rate / 1000.0) << c.rate;
-    // And the tone keeps its pitch when the device plays it at its rate.
+    EXPECT_NEAR(static_cast<double>(played.size()), seconds * c.rate, c.rate / 1000.0) << c.rate;
+    // The tone keeps its pitch when the device plays it at its rate...
     EXPECT_NEAR(tone_frequency(played, c.rate), 1000.0, 10.0) << c.rate;
+    // ...and its loudness (within 0.2 dB).
+    EXPECT_NEAR(rms(played) / rms(decoded), 1.0, 0.023) << c.rate;
   }
 }
 
