@@ -42,6 +42,24 @@ std::uint16_t free_tcp_port() {
   return free_port(SOCK_STREAM, INADDR_LOOPBACK);
 }
 
+BoundUdpSocket::BoundUdpSocket(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in a = ipv4(INADDR_ANY, port);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = ntohs(a.sin_port);
+}
+
+BoundUdpSocket::~BoundUdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 UdpSender::UdpSender() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
 UdpSender::~UdpSender() {
   if (fd_ >= 0) ::close(fd_);

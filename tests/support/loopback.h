@@ -13,6 +13,22 @@ std::uint16_t free_udp_port();
 // A TCP port that was free on 127.0.0.1 a moment ago.
 std::uint16_t free_tcp_port();
 
+// A UDP socket bound to 0.0.0.0:port (0: any free port), holding that port
+// while it lives; valid() is false when the bind failed.
+class BoundUdpSocket {
+ public:
+  explicit BoundUdpSocket(std::uint16_t port);
+  ~BoundUdpSocket();
+  BoundUdpSocket(const BoundUdpSocket&) = delete;
+  BoundUdpSocket& operator=(const BoundUdpSocket&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 class UdpSender {
  public:
   UdpSender();

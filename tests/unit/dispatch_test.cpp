@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -15,6 +13,7 @@
 #include "receiver/playout_buffer.h"
 #include "support/event_recorder.h"
 #include "support/opus_packets.h"
+#include "support/sealing.h"
 
 namespace quorvel {
 namespace {
@@ -22,30 +21,9 @@ namespace {
 using testing::make_frame;
 using testing::pcm_payload;
 using testing::RecordingSink;
+using testing::seal;
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Seals `frame` as the phone does, with OpenSSL's AES-256-GCM directly:
-// nonce, ciphertext, tag, no additional data.
-Bytes seal(std::span<const std::uint8_t, 32> key, const std::array<std::uint8_t, 12>& nonce,
-           const Bytes& frame) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes packet(nonce.begin(), nonce.end());
-  packet.resize(12 + frame.size() + 16);
-  int written = 0;
-  int final_written = 0;
-  const bool ok =
-      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-      EVP_EncryptUpdate(ctx, packet.data() + 12, &written, frame.data(),
-                        static_cast<int>(frame.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx, packet.data() + 12 + written, &final_written) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, packet.data() + 12 + frame.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  EXPECT_TRUE(ok);
-  return packet;
-}
 
 struct PcmRun {
   PcmRun() {
@@ -97,7 +75,7 @@ TEST(Dispatch, WithCipherOnlyPacketsSealedUnderTheKeyAreDecoded) {
   const auto key = key_bytes(1);
   const auto other_key = key_bytes(99);
   auto cipher = PacketCipher::create(PairingKey(std::span<const std::uint8_t, 32>(key)));
-  const std::array<std::uint8_t, 12> nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  const testing::SealNonce nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
   const std::vector<std::int16_t> samples = {8192, -16384, 32767};
   const Bytes frame = make_frame(1, pcm_payload(samples));
   const Bytes sealed = seal(key, nonce, frame);

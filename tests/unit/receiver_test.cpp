@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "support/fake_audio_host.h"
 #include "support/loopback.h"
 #include "support/opus_packets.h"
+#include "support/sealing.h"
 
 namespace quorvel {
 namespace {
@@ -331,6 +332,250 @@ TEST(Receiver, ARestartOnTheSamePortBindsAndReceives) {
       send_until_level(*world.events.recorder, port, make_frame(1, pcm_payload(loud)), 0.75f));
   EXPECT_TRUE(world.events.recorder->named(EventSink::kError).empty());
   EXPECT_EQ(world.events.recorder->named(EventSink::kStatus).size(), 2u);
+}
+
+TEST(Receiver, WithPairingOnlySealedFramesArePlayed) {
+  World world;
+  const std::uint16_t port = free_udp_port();
+  ReceiverConfig config = wifi(port);
+  config.pcm = true;
+  config.secure = true;
+  auto receiver = world.start(config);
+  ASSERT_TRUE(receiver);
+
+  // Sent before the worker exists, by the start itself.
+  const auto pairing = world.events.recorder->named(EventSink::kPairing);
+  ASSERT_EQ(pairing.size(), 1u);
+  const std::string link = pairing[0].payload.at("link").get<std::string>();
+  EXPECT_EQ(link.rfind("quorvel://pair?h=127.0.0.1&p=" + std::to_string(port) + "&k=", 0), 0u)
+      << link;
+  EXPECT_FALSE(pairing[0].payload.at("svg").get<std::string>().empty());
+  const auto key = testing::key_from_link(link);
+  ASSERT_TRUE(key.has_value()) << link;
+
+  // Plain frames, louder than the sealed ones, must never count.
+  UdpSender phone;
+  const std::vector<std::int16_t> loud = {29491};  // 0.9
+  const std::vector<std::int16_t> half = {16384};  // 0.5
+  const auto plain = make_frame(1, pcm_payload(loud));
+  for (int i = 0; i < 5; ++i) phone.send(port, plain);
+  const auto sealed =
+      testing::seal(*key, testing::SealNonce{1, 2, 3}, make_frame(2, pcm_payload(half)));
+  ASSERT_TRUE(send_until_level(*world.events.recorder, port, sealed, 0.5f));
+  for (int i = 0; i < 5; ++i) phone.send(port, plain);
+  receiver->stop();
+  for (const RecordedEvent& e : world.events.recorder->named(EventSink::kLevel)) {
+    EXPECT_LE(e.payload.get<double>(), 0.5) << "an unsealed frame was played";
+  }
+}
+
+TEST(Receiver, WithoutPairingThereIsNoPairingEvent) {
+  World world;
+  auto receiver = world.start(wifi(0));
+  receiver->stop();
+  EXPECT_TRUE(world.events.recorder->named(EventSink::kPairing).empty());
+}
+
+// Waits for the run's end as reported to on_ended, and what was true then.
+struct EndWatch {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<bool> ok;
+  std::size_t events_before_end = 0;
+  int streams_alive_at_end = -1;
+
+  std::function<void(bool)> callback(World& world) {
+    return [this, &world](bool run_ok) {
+      const std::size_t events = world.events.recorder->events().size();
+      const int streams = world.streams_alive();
+      std::lock_guard lock(mutex);
+      ok = run_ok;
+      events_before_end = events;
+      streams_alive_at_end = streams;
+      ended.notify_all();
+    };
+  }
+  bool wait() {
+    std::unique_lock lock(mutex);
+    return ended.wait_for(lock, 10s, [&] { return ok.has_value(); });
+  }
+};
+
+TEST(Receiver, AUsbPhoneThatClosesEndsTheRunQuietly) {
+  World world;
+  EndWatch end;
+  const std::uint16_t port = free_tcp_port();
+  ReceiverConfig config = wifi(port);
+  config.usb = true;
+  config.pcm = true;
+  auto started = Receiver::start(world.events.sink, config, world.services(), end.callback(world));
+  ASSERT_TRUE(started.ok());
+  auto receiver = std::move(started).value();
+
+  const std::string waiting =
+      "USB · waiting for phone on tcp " + std::to_string(port) + " (adb reverse) ...";
+  ASSERT_TRUE(world.events.recorder->wait_until([&](const std::vector<RecordedEvent>& events) {
+    for (const RecordedEvent& e : events) {
+      if (e.payload == waiting) return true;
+    }
+    return false;
+  }));
+  TcpClient phone(port);
+  ASSERT_TRUE(phone.valid());
+  const std::vector<std::int16_t> half = {-16384};
+  const auto frame = make_frame(1, pcm_payload(half));
+  const auto heard = [](const std::vector<RecordedEvent>& events) {
+    for (const RecordedEvent& e : events) {
+      if (e.name == EventSink::kLevel && e.payload == json_float(0.5f)) return true;
+    }
+    return false;
+  };
+  bool got_level = false;
+  for (int i = 0; i < 500 && !got_level; ++i) {
+    ASSERT_TRUE(phone.send_record(frame));
+    got_level = world.events.recorder->wait_until(heard, 20ms);
+  }
+  ASSERT_TRUE(got_level);
+  phone.close();
+
+  ASSERT_TRUE(end.wait());
+  EXPECT_TRUE(*end.ok);
+  EXPECT_EQ(end.streams_alive_at_end, 0) << "everything is released before the end is reported";
+  const auto events = world.events.recorder->events();
+  EXPECT_EQ(end.events_before_end, events.size());
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].payload, "USB · PCM · out CABLE Input @ 44100 Hz");
+  EXPECT_EQ(events[1].payload, waiting);
+  EXPECT_EQ(events[2].payload, "USB · phone connected");
+  EXPECT_TRUE(is_final_level(events.back()));
+  EXPECT_TRUE(world.events.recorder->named(EventSink::kError).empty());
+  EXPECT_TRUE(world.advertised->empty()) << "no announcement over USB";
+  const auto adb_calls = world.adb->calls();
+  const std::string forward =
+      "reverse tcp:" + std::to_string(port) + " tcp:" + std::to_string(port);
+  EXPECT_TRUE(std::any_of(adb_calls.begin(), adb_calls.end(), [&](const std::string& call) {
+    return call.find(forward) != std::string::npos;
+  }));
+
+  // The ended run stays until it is stopped, which sends nothing more.
+  receiver->stop();
+  EXPECT_EQ(world.events.recorder->events().size(), events.size());
+}
+
+TEST(Receiver, AFailedRunReportsItsEndAfterTheErrorAndTheRelease) {
+  World world;
+  EndWatch end;
+  const testing::BoundUdpSocket holder(0);
+  ASSERT_TRUE(holder.valid());
+  auto started = Receiver::start(world.events.sink, wifi(holder.port()), world.services(),
+                                 end.callback(world));
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(end.wait());
+  EXPECT_FALSE(*end.ok);
+  EXPECT_EQ(end.streams_alive_at_end, 0);
+  EXPECT_EQ(names(world.events.recorder->events()),
+            (std::vector<std::string>{"receiver-status", "receiver-error"}));
+  EXPECT_EQ(end.events_before_end, 2u);
+}
+
+// One log of what happens to the run's audio objects and events, in order.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+class LoggingListener : public EventListener {
+ public:
+  explicit LoggingListener(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  bool deliver(std::string_view name, const nlohmann::json& payload) override {
+    log_->add(std::string(name) + " " + payload.dump());
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+class LoggingStream : public OutputStream {
+ public:
+  LoggingStream(std::unique_ptr<OutputStream> inner, std::shared_ptr<Log> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  ~LoggingStream() override {
+    inner_.reset();
+    log_->add("stream released");
+  }
+  Status play() override {
+    log_->add("stream playing");
+    return inner_->play();
+  }
+
+ private:
+  std::unique_ptr<OutputStream> inner_;
+  std::shared_ptr<Log> log_;
+};
+
+class LoggingHost : public FakeAudioHost {
+ public:
+  LoggingHost(std::shared_ptr<FakeAudioState> state, std::shared_ptr<Log> log)
+      : FakeAudioHost(std::move(state)), log_(std::move(log)) {}
+  ~LoggingHost() override { log_->add("device released"); }
+  Result<std::unique_ptr<OutputStream>> build_output_stream(const AudioDevice& device,
+                                                            const StreamConfig& config,
+                                                            DataCallback data,
+                                                            ErrorCallback error) override {
+    auto built =
+        FakeAudioHost::build_output_stream(device, config, std::move(data), std::move(error));
+    if (!built) return built;
+    return std::unique_ptr<OutputStream>(
+        std::make_unique<LoggingStream>(std::move(built).value(), log_));
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+TEST(Receiver, ReleasesTheStreamBeforeTheDeviceAndReportsAfterwards) {
+  struct Case {
+    const char* what;
+    bool hold_port;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"stopped", false, {"receiver-level 0.0", "stream released", "device released"}},
+      {"failed",
+       true,
+       {"stream released", "device released",
+        "receiver-error \"Address already in use (os error 98)\""}},
+  };
+  for (const Case& c : cases) {
+    World world;
+    auto log = std::make_shared<Log>();
+    ReceiverServices services = world.services();
+    services.audio = [state = world.audio, log] {
+      return std::make_unique<LoggingHost>(state, log);
+    };
+    const EventSink sink(std::make_shared<LoggingListener>(log));
+    const testing::BoundUdpSocket holder(0);
+    auto started = Receiver::start(sink, wifi(c.hold_port ? holder.port() : 0), services);
+    ASSERT_TRUE(started.ok());
+    auto receiver = std::move(started).value();
+    // Stopping waits for the worker, failed or not: the log is complete then.
+    receiver->stop();
+    const auto lines = log->get();
+    ASSERT_GE(lines.size(), 2 + c.tail.size()) << c.what;
+    EXPECT_EQ(lines[0], "stream playing") << c.what;
+    EXPECT_EQ(lines[1].rfind("receiver-status ", 0), 0u) << c.what;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()), lines.end()),
+              c.tail)
+        << c.what;
+  }
 }
 
 }  // namespace
