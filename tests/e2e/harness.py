@@ -702,19 +702,20 @@ class Gap:
 
 
 def find_gaps(x: np.ndarray, rate: int, window_ms: float = 5.0, ratio: float = 0.3) -> list[Gap]:
-    """Dropouts inside the sound: runs of windows whose RMS falls under
-    `ratio` times the median window RMS of the sound. Only the stretch from
-    the first to the last loud sample is looked at, so the silence before
-    and after does not count."""
-    span = sound_span(x, rate)
-    if span is None:
+    """Dropouts inside the sound: runs of `window_ms` windows whose RMS falls
+    under `ratio` times the typical window RMS of the sound (the median over
+    the windows louder than a quarter of the loudest). Only the stretch from
+    the first to the last loud window is looked at, so the silence before
+    and after does not count, and neither does a lone click near the sound.
+    Gap times count from the start of the first loud window."""
+    env = envelope(np.asarray(x, dtype=np.float64), rate, window_ms)
+    if len(env) == 0 or env.max() < 1e-4:
         return []
+    typical = np.median(env[env > env.max() / 4])
+    loud = np.flatnonzero(env >= ratio * typical)
+    first, last = loud[0], loud[-1]
+    quiet = env[first:last + 1] < ratio * typical
     w = max(1, int(rate * window_ms / 1000))
-    body = x[span[0]:span[1]]
-    env = envelope(body, rate, window_ms)
-    if len(env) == 0:
-        return []
-    quiet = env < ratio * np.median(env)
     gaps, i = [], 0
     while i < len(quiet):
         if quiet[i]:
