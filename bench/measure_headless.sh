@@ -5,7 +5,9 @@
 #     count in clock ticks (10 ms), so the thread's on-CPU time from
 #     /proc/<pid>/task/*/schedstat (nanoseconds) is shown beside them;
 #   - the peak resident set size (VmHWM) of the process while it runs.
-# Each mode (Opus, raw PCM, sealed Opus) gets a fresh host.
+# Each mode (Opus, raw PCM, sealed Opus on the default 44.1 kHz sink, so Opus
+# is converted to 44.1 kHz; Opus on the 48 kHz "Studio Float", no conversion)
+# gets a fresh host.
 #
 #   bench/measure_headless.sh [BUILD_DIR]     (default: build)
 #   MEASURE_SECONDS=N                          length of each run (default 10)
@@ -140,7 +142,8 @@ for line in open(sys.argv[1]):
   echo "             phone: $(tail -n1 "$work/phone" | sed 's/^quorvel-phone: //')"
 }
 
-echo "quorvel --headless, 50 packets/s (20 ms frames) for $seconds s, default sink; $(nproc) cores"
+echo "quorvel --headless, 50 packets/s (20 ms frames) for $seconds s; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 measure "Opus" "" ""
 measure "PCM 48 kHz" "--pcm" "--pcm --rate 48000"
 measure "sealed Opus" "--secure" ""
+measure "Opus 48 kHz" "--device Studio" ""
