@@ -34,13 +34,14 @@ void sleep_until(Clock::time_point when) {
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
-std::string number(double value, int decimals = 2) {
+// A fixed number of decimals, trailing zeros dropped unless `keep_zeros`.
+std::string number(double value, int decimals = 2, bool keep_zeros = false) {
   std::ostringstream text;
   text.setf(std::ios::fixed);
   text.precision(decimals);
   text << value;
   std::string s = text.str();
-  if (s.find('.') != std::string::npos) {
+  if (!keep_zeros && s.find('.') != std::string::npos) {
     s.erase(s.find_last_not_of('0') + 1);
     if (s.back() == '.') s.pop_back();
   }
@@ -269,7 +270,7 @@ Status run_phone(const PhoneOptions& options, const StopFlag& stop,
 
 std::string summary_line(const RunSummary& s) {
   std::string line = "quorvel-phone: " + std::to_string(s.network.frames) + " frames in " +
-                     number(s.seconds) + " s: " + std::to_string(s.packets_sent) +
+                     number(s.seconds, 2, true) + " s: " + std::to_string(s.packets_sent) +
                      " packets sent (" + std::to_string(s.bytes_sent) + " bytes), " +
                      std::to_string(s.network.dropped) + " dropped, " +
                      std::to_string(s.network.duplicated) + " duplicated, " +
