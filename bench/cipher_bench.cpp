@@ -1,20 +1,30 @@
 // Cost of opening sealed packets on the receive path, per packet, for the
 // sizes a 20 ms Opus frame takes (8-byte header plus 60 to 120 bytes of
-// payload). Also measured, for comparison with the way PacketCipher keys its
-// OpenSSL context once: keying a fresh context for every packet, and copying
-// a keyed template context for every packet.
+// payload), and the whole receive path (dispatch, decode, push) with and
+// without sealing over the same Opus packets: the goal is that sealing adds
+// under 5 % to the path. Also measured, for comparison with the way
+// PacketCipher keys its OpenSSL context once: keying a fresh context for
+// every packet, and copying a keyed template context for every packet.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <opus/opus.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numbers>
+#include <random>
 #include <vector>
 
+#include "common/event_sink.h"
+#include "receiver/dispatch.h"
+#include "receiver/frame_decoder.h"
 #include "receiver/packet_cipher.h"
 #include "receiver/pairing_key.h"
+#include "receiver/playout_buffer.h"
 
 namespace quorvel {
 namespace {
@@ -27,9 +37,12 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-std::vector<std::uint8_t> seal(const PairingKey& key, std::size_t frame_size) {
+// A sealed packet holding `frame`, or random bytes of the frame's length.
+std::vector<std::uint8_t> seal(const PairingKey& key, std::size_t frame_size,
+                               const std::vector<std::uint8_t>* frame = nullptr) {
   std::vector<std::uint8_t> packet(kNonce + frame_size + kTag);
   RAND_bytes(packet.data(), static_cast<int>(packet.size()));
+  if (frame != nullptr) std::copy(frame->begin(), frame->end(), packet.begin() + kNonce);
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), packet.data());
@@ -121,6 +134,73 @@ void BM_OpenCopyingKeyedTemplate(benchmark::State& state) {
   if (!ok) state.SkipWithError("did not open");
 }
 BENCHMARK(BM_OpenCopyingKeyedTemplate)->Arg(88);
+
+// 10 s of a harmonic, syllable-shaped signal over a little noise, as 20 ms
+// Opus frames at 64 kb/s with consecutive sequence numbers.
+std::vector<std::vector<std::uint8_t>> opus_frames() {
+  constexpr int kSamples = 960;
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
+  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(64000));
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  std::vector<float> pcm(kSamples);
+  std::vector<std::vector<std::uint8_t>> frames;
+  double phase = 0.0;
+  for (std::uint32_t seq = 0; seq < 500; ++seq) {
+    for (int i = 0; i < kSamples; ++i) {
+      const double t = (seq * kSamples + i) / 48000.0;
+      phase += 2 * std::numbers::pi * (180.0 + 30.0 * std::sin(2 * std::numbers::pi * t)) / 48000.0;
+      double tone = 0.0;
+      for (int h = 1; h <= 8; ++h) tone += std::sin(h * phase) / h;
+      const double shape = std::abs(std::sin(2 * std::numbers::pi * 2.5 * t));
+      pcm[i] = static_cast<float>(0.3 * shape * tone) + noise(random);
+    }
+    std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(seq >> 24),
+                                       static_cast<std::uint8_t>(seq >> 16),
+                                       static_cast<std::uint8_t>(seq >> 8),
+                                       static_cast<std::uint8_t>(seq),
+                                       0,
+                                       0,
+                                       0,
+                                       0};
+    frame.resize(8 + 1500);
+    const int n = opus_encode_float(encoder, pcm.data(), kSamples, frame.data() + 8, 1500);
+    frame.resize(8 + static_cast<std::size_t>(n > 0 ? n : 0));
+    frames.push_back(std::move(frame));
+  }
+  opus_encoder_destroy(encoder);
+  return frames;
+}
+
+// The receive path at 48 kHz over the same packets, sealed (arg 1) or not.
+void BM_ReceivePathSealing(benchmark::State& state) {
+  const bool sealed = state.range(0) != 0;
+  const PairingKey key = PairingKey::generate();
+  const auto cipher = PacketCipher::create(key);
+  std::vector<std::vector<std::uint8_t>> packets = opus_frames();
+  std::size_t bytes = 0;
+  for (auto& p : packets) {
+    if (sealed) p = seal(key, p.size(), &p);
+    bytes += p.size();
+  }
+  auto buffer = PlayoutBuffer::create(40, 48000);
+  auto decoder = FrameDecoder::create(EventSink(), buffer, false, 48000);
+  if (!decoder) {
+    state.SkipWithError(decoder.error().c_str());
+    return;
+  }
+  std::vector<float> scratch(kScratchSamples, 0.0f);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    dispatch_packet(sealed ? cipher.get() : nullptr, packets[i], **decoder, scratch);
+    if (++i == packets.size()) i = 0;
+  }
+  benchmark::DoNotOptimize(buffer->queued());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["packet_bytes"] = static_cast<double>(bytes) / static_cast<double>(packets.size());
+}
+BENCHMARK(BM_ReceivePathSealing)->Arg(0)->Arg(1)->MinTime(2.0);
 
 }  // namespace
 }  // namespace quorvel
