@@ -43,9 +43,11 @@ PairingKey publish_pairing_code(const EventSink& events, bool usb, std::uint16_t
                                 const std::function<std::string(bool usb)>& host_address_of) {
   PairingKey key = PairingKey::generate();
   const std::string host = host_address_of ? host_address_of(usb) : host_address(usb);
+  std::string link = pairing_link(host, port, key);
+  std::string svg = render_pairing_svg(link);
   nlohmann::json payload = nlohmann::json::object();
-  payload["link"] = pairing_link(host, port, key);
-  payload["svg"] = render_pairing_svg(payload["link"].get<std::string>());
+  payload["link"] = std::move(link);
+  payload["svg"] = std::move(svg);
   // The screen may be gone or busy; the run goes on without it either way.
   (void)events.emit(EventSink::kPairing, payload);
   return key;
