@@ -16,6 +16,8 @@ constexpr std::size_t kFrameHeaderBytes = 8;
 // Until a packet has been decoded its duration is unknown; 20 ms is what
 // phones send by default.
 constexpr std::size_t kDefaultConcealSamples = 960;
+// Longer gaps are not filled: by then the playout has run dry anyway, and a
+// late frame shows up as an enormous gap.
 constexpr std::uint32_t kMaxConcealedPackets = 8;
 constexpr auto kLevelInterval = std::chrono::milliseconds(50);
 constexpr float kPcmScale = 1.0f / 32768.0f;
