@@ -259,7 +259,7 @@ class SystemProcessRunner final : public ProcessRunner {
     for (;;) {
       if (abandon && abandon()) {
         child.kill_and_reap();
-        return make_error("abandoned");
+        return make_error(std::string(kAbandonedText));
       }
 
       std::array<pollfd, 3> fds{};

@@ -1,0 +1,176 @@
+"""Audio over the USB stream end to end: ``quorvel --headless --usb`` with a
+stand-in adb first on PATH (no phone exists here, so nothing real could
+forward a port), and quorvel-phone --usb connecting where adb reverse would
+deliver the phone's connection: 127.0.0.1 on the run's port.
+
+What is heard is recorded from the sink's monitor of the private audio
+server.
+"""
+import os
+import re
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+from harness import CABLE_INPUT
+
+PORT = harness.DEFAULT_PORT
+WAITING = f"USB · waiting for phone on tcp {PORT} (adb reverse) ..."
+CONNECTED = "USB · phone connected"
+LINK = re.compile(r"quorvel://pair\?h=([0-9.]+)&p=([0-9]+)&k=([A-Za-z0-9_-]{43})")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def pulse():
+    harness.require_pulse_server()
+
+
+class StandInAdb:
+    """A shell script called adb in a folder put first on PATH. It logs its
+    arguments, one line per run; with `hang_on` it writes its pid to a file
+    and sleeps instead of answering that call."""
+
+    def __init__(self, root: Path, hang_on: str | None = None):
+        self.bin = root / "bin"
+        self.bin.mkdir()
+        self.log = root / "adb.log"
+        self.pid_file = root / "adb.pid"
+        body = f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.log}'\n"
+        if hang_on:
+            body += f"[ \"$1\" = {hang_on} ] || exit 0\necho $$ > '{self.pid_file}'\nexec sleep 60\n"
+        body += "exit 0\n"
+        script = self.bin / "adb"
+        script.write_text(body)
+        script.chmod(0o755)
+        self.env = {**os.environ, "PATH": f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+                    "HOME": str(root)}
+
+    def calls(self) -> list[str]:
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+
+def statuses(host):
+    return host.payloads("receiver-status")
+
+
+def wait_run_end(host, timeout=15.0):
+    """Waits for a run that ends when the phone closes its connection: the
+    headless host then sends a final level 0 and exits with 0."""
+    assert host.wait_exit(timeout) == 0, (host.names(), host.stderr_text())
+    assert "receiver-error" not in host.names(), host.payloads("receiver-error")
+    assert host.payloads("receiver-level")[-1:] == [0]
+
+
+@pytest.mark.parametrize("name, secure, shape", [
+    ("plain", False, []),
+    ("in pieces and bunches", False, ["--split", "40", "--pack", "3"]),
+    ("sealed", True, []),
+])
+def test_a_tone_over_the_usb_stream_is_heard(tmp_path, name, secure, shape):
+    adb = StandInAdb(tmp_path)
+    seconds, hz, level = 2.0, 1000, 0.5
+    with harness.MonitorCapture(CABLE_INPUT) as capture, \
+            harness.Host(device="cable in", usb=True, secure=secure, env=adb.env) as host:
+        link_args = []
+        if secure:
+            link = host.wait_for("pairing", timeout=10).payload["link"]
+            match = LINK.fullmatch(link)
+            assert match and match.group(2) == str(PORT), link
+            link_args = ["--link", link]
+        worker_status = host.wait_ready()
+        assert worker_status == "USB · Opus · out CABLE Input @ 44100 Hz"
+        harness.run_phone("--usb", "--tone", hz, "--level", level, "--duration", seconds,
+                          "--quiet", *link_args, *shape)
+        wait_run_end(host)
+        host.wait_drained()
+    report = harness.analyse_tone(capture.stop()[:, 0], CABLE_INPUT.rate)
+
+    assert abs(report.frequency - hz) < 2, report
+    assert abs(report.peak - level) < 0.05 * level + 2 / 32768, report
+    # The run ends as soon as the phone closes, and the output stream goes
+    # with it: what was still queued (the playout depth and the sink's own
+    # buffer, and with --pack the last bunch of frames) is not played. So the
+    # tail may be a little short, never long.
+    assert seconds - 0.15 < report.duration < seconds + 0.025, report
+    assert report.gaps == [], report
+
+    # The transport's own texts follow the worker's, in order.
+    assert statuses(host) == [worker_status, WAITING, CONNECTED]
+    assert adb.calls() == ["version", f"reverse tcp:{PORT} tcp:{PORT}"]
+    assert "receiver-error" not in host.names()
+    assert max(host.payloads("receiver-level")) == pytest.approx(level, abs=0.05)
+
+
+@pytest.mark.parametrize("bad_length", [0, 4097])
+def test_a_bad_length_ends_the_run_with_an_error(tmp_path, bad_length):
+    adb = StandInAdb(tmp_path)
+    with harness.Host(device="cable in", usb=True, env=adb.env) as host:
+        host.wait_ready()
+        phone = harness.run_phone("--usb", "--duration", 1, "--quiet", "--bad-length", bad_length,
+                                  "--fault-at", 10, check=False)
+        error = host.wait_for("receiver-error", timeout=10).payload
+        assert error == "framing desync on USB stream"
+        assert host.wait_exit() == 1
+    # Frames before the bad one were played; no final level 0 follows an
+    # error.
+    assert host.payloads("receiver-level")
+    assert host.payloads("receiver-level")[-1] != 0
+    assert statuses(host)[1:] == [WAITING, CONNECTED]
+    assert host.names().count("receiver-error") == 1
+    assert phone.returncode in (0, 1)
+
+
+def test_a_phone_that_closes_mid_frame_ends_the_run_normally(tmp_path):
+    adb = StandInAdb(tmp_path)
+    with harness.Host(device="cable in", usb=True, env=adb.env) as host:
+        host.wait_ready()
+        phone = harness.run_phone("--usb", "--duration", 1, "--quiet", "--close-mid-frame",
+                                  "--fault-at", 10, check=False)
+        wait_run_end(host)
+    assert statuses(host)[1:] == [WAITING, CONNECTED]
+    assert phone.returncode in (0, 1)
+
+
+def test_a_second_phone_is_refused_while_the_first_is_served(tmp_path):
+    adb = StandInAdb(tmp_path)
+    with harness.MonitorCapture(CABLE_INPUT) as capture, \
+            harness.Host(device="cable in", usb=True, env=adb.env) as host:
+        host.wait_ready()
+        first = harness.start_phone("--usb", "--tone", 600, "--duration", 3, "--quiet")
+        try:
+            host.wait_for("receiver-status", lambda s: s == CONNECTED, timeout=10)
+            second = harness.run_phone("--usb", "--tone", 900, "--duration", 0.5, "--quiet",
+                                       "--connect-timeout", 0.3, check=False)
+            assert second.returncode != 0
+            assert "Connection refused" in second.stderr, second.stderr
+        finally:
+            first.wait(timeout=30)
+        assert first.returncode == 0, first.stderr.read()
+        wait_run_end(host)
+        host.wait_drained()
+    report = harness.analyse_tone(capture.stop()[:, 0], CABLE_INPUT.rate)
+    assert abs(report.frequency - 600) < 2, report
+    assert report.gaps == [], report
+
+
+def test_stopping_while_adb_hangs_ends_adb_and_the_run(tmp_path):
+    """adb can hang (a wedged server, a phone that never answers); stopping
+    must not wait for it."""
+    adb = StandInAdb(tmp_path, hang_on="reverse")
+    with harness.Host(device="cable in", usb=True, env=adb.env) as host:
+        host.wait_for("receiver-status", timeout=10)
+        deadline = time.monotonic() + 10
+        while not adb.pid_file.exists() or not adb.pid_file.read_text().strip():
+            assert time.monotonic() < deadline, "adb reverse was never run"
+            time.sleep(0.02)
+        adb_pid = int(adb.pid_file.read_text())
+        assert Path(f"/proc/{adb_pid}").exists()
+        assert host.stop() == 0, host.stderr_text()
+        print(f"[ measure ] host stop while adb hangs: {host.stop_seconds * 1000:.0f} ms")
+        assert host.stop_seconds < 3, host.stop_seconds
+    assert not Path(f"/proc/{adb_pid}").exists()
+    assert "receiver-error" not in host.names()
+    assert statuses(host)[1:] == []
+    assert host.payloads("receiver-level")[-1:] == [0]
