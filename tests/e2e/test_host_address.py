@@ -21,7 +21,9 @@ _names = itertools.count()
 
 
 def run(*args, **kwargs):
-    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs)
+    result = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    assert result.returncode == 0, f"{' '.join(args)}: {result.stderr}"
+    return result
 
 
 class ProbeNamespace:
@@ -29,8 +31,10 @@ class ProbeNamespace:
     probe itself could put a packet on its links."""
 
     def __init__(self):
-        self.name = f"qprobe{os.getpid()}x{next(_names)}"
+        self.number = next(_names)
+        self.name = f"qprobe{os.getpid()}x{self.number}"
         self.links = []
+        self.outer_links = []
         run("ip", "netns", "add", self.name)
         self.exec("sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
         self.exec("sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1")
@@ -42,8 +46,11 @@ class ProbeNamespace:
     def wire(self, subnet):
         """A veth pair: <subnet>.2/24 in the namespace, <subnet>.1/24 here."""
         index = len(self.links)
-        outer, inner = f"qo{os.getpid() % 10000}x{index}", f"qi{index}"
+        # A namespace is torn down some time after its removal, and its veth
+        # ends with it; names on this side are never reused for that reason.
+        outer, inner = f"qo{self.number}x{index}", f"qi{index}"
         run("ip", "link", "add", outer, "type", "veth", "peer", "name", inner, "netns", self.name)
+        self.outer_links.append(outer)
         run("sysctl", "-q", "-w", f"net.ipv6.conf.{outer}.disable_ipv6=1")
         run("ip", "addr", "add", f"{subnet}.1/24", "dev", outer)
         run("ip", "link", "set", outer, "up")
@@ -70,6 +77,8 @@ class ProbeNamespace:
         assert "SKIPPED" not in result.stdout, result.stdout
 
     def remove(self):
+        for outer in self.outer_links:
+            subprocess.run(["ip", "link", "del", outer], check=False, capture_output=True)
         subprocess.run(["ip", "netns", "del", self.name], check=False)
 
 
