@@ -5,7 +5,7 @@
 
 #include "common/os_error.h"
 #include "packet_sender.h"
-#include "unique_fd.h"
+#include "platform/os/unique_fd.h"
 
 namespace quorvel::phone {
 namespace {
