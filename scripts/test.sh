@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/install.sh
 
 scripts/build.sh build
-scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=OFF
+QUORVEL_TARGETS="unit_tests pulse_tests" scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=OFF
 QUORVEL_TARGETS=unit_tests scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BENCH=OFF
 
 eval "$(scripts/pulse-server.sh start)"
