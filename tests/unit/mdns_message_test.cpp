@@ -214,6 +214,16 @@ TEST(DnsMessage, MisshapenDataOfAKnownTypeIsKeptAsBytes) {
   }
 }
 
+TEST(DnsMessage, TxtDataWithoutStringsReadsAsTheOneEmptyString) {
+  const Bytes packet = concat(header(0, 1), {1, 'h', 0, 0, 16, 0, 1, 0, 0, 0, 10, 0, 0});
+  const Message m = parse_message(packet).value();
+  EXPECT_EQ(std::get<TxtData>(m.answers[0].data).strings, std::vector<std::string>{""});
+  // Written back it takes the proper form: one zero-length string.
+  const Bytes written = write_message(m).value();
+  EXPECT_EQ(written.size(), packet.size() + 1);
+  EXPECT_EQ(parse_message(written).value(), m);
+}
+
 TEST(DnsMessage, QuestionAndCacheFlushBitsAreSeparatedFromTheClass) {
   const Bytes packet =
       concat(header(1, 1), {1,    'h', 0, 0, 1,    0x80, 1,  // QU question

@@ -142,6 +142,9 @@ Status parse_rdata(Reader& reader, std::uint16_t type, std::size_t length, Rdata
         }
         d.strings.emplace_back(reinterpret_cast<const char*>(p), size);
       }
+      // No strings at all is read as the one empty string that an empty
+      // TXT record should carry (RFC 6763 6.1).
+      if (d.strings.empty()) d.strings.emplace_back();
       out = std::move(d);
       return {};
     }
