@@ -6,7 +6,6 @@ Timeouts below are generous bounds for "it happens", not speed goals; the
 time discovery took is printed (run pytest with -s to see it).
 """
 import os
-import signal
 import time
 
 import pytest
@@ -176,8 +175,6 @@ def test_the_host_announces_while_it_listens_over_wifi(lab):
     assert found["txt"] == ["v=1", "proto=udp"]
     assert found["ipv4"] == [HOST_ADDRESS]
 
-    # Stopping releases the responder, which says goodbye. (The exit code is
-    # the headless mode's business and is checked by its own tests.)
-    app.proc.send_signal(signal.SIGINT)
-    app.proc.wait(timeout=WAIT)
+    # Stopping releases the responder, which says goodbye.
+    assert app.interrupt(timeout=WAIT) == 0
     browser.wait_event(WAIT, event="removed", name=f"quorvel on Lab_PC.{SERVICE_TYPE}")

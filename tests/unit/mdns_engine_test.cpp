@@ -695,3 +695,31 @@ TEST(MdnsEngine, RefusesDescriptionsThatCannotBeNames) {
 
 }  // namespace
 }  // namespace quorvel::mdns
+
+namespace quorvel::mdns {
+namespace {
+
+TEST(MdnsNames, NumberedNamesStayWithinOneLabel) {
+  std::string umlauts;
+  for (int i = 0; i < 31; ++i) umlauts += "\xC3\xBC";  // 62 bytes
+  const struct Case {
+    std::string base;
+    unsigned number;
+    std::string instance;
+    std::string host;
+  } cases[] = {
+      {"quorvel on Lab_PC", 1, "quorvel on Lab_PC", "quorvel on Lab_PC"},
+      {"quorvel on Lab_PC", 2, "quorvel on Lab_PC (2)", "quorvel on Lab_PC-2"},
+      {"quorvel on Lab_PC", 12, "quorvel on Lab_PC (12)", "quorvel on Lab_PC-12"},
+      // Room is made at the end of the base, never inside a character.
+      {std::string(63, 'x'), 2, std::string(59, 'x') + " (2)", std::string(61, 'x') + "-2"},
+      {"a" + umlauts, 3, "a" + umlauts.substr(0, 58) + " (3)", "a" + umlauts.substr(0, 60) + "-3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(numbered_instance_label(c.base, c.number), c.instance) << c.base << " " << c.number;
+    EXPECT_EQ(numbered_host_label(c.base, c.number), c.host) << c.base << " " << c.number;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::mdns
