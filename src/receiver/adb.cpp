@@ -73,8 +73,8 @@ std::string adb_message(std::string_view raw) {
 
 Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb,
                                 std::uint16_t port, const std::function<bool()>& abandon) {
-  const std::string spec = "tcp:" + std::to_string(port);
-  const Result<ProcessOutput> reverse = processes.run(adb, {"reverse", spec, spec}, abandon);
+  const std::string forward = "tcp:" + std::to_string(port);
+  const Result<ProcessOutput> reverse = processes.run(adb, {"reverse", forward, forward}, abandon);
   if (was_abandoned(reverse)) return Forwarding::kAbandoned;
   if (!reverse.ok()) {
     return make_error("could not run adb (" + adb + "); is USB debugging set up? " +

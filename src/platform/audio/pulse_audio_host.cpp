@@ -14,7 +14,7 @@ constexpr const char* kClientName = "quorvel";
 
 struct SinkInfo {
   std::optional<std::string> description;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
 };
 
 // State shared between a query and its callbacks. The callbacks run on the
@@ -60,7 +60,7 @@ void on_sink(pa_context* /*context*/, const pa_sink_info* info, int eol, void* u
     } else if (eol == 0 && info != nullptr) {
       SinkInfo sink;
       if (info->description != nullptr) sink.description = info->description;
-      sink.spec = info->sample_spec;
+      sink.sample_spec = info->sample_spec;
       query->info = std::move(sink);
     }
   } catch (...) {
@@ -152,9 +152,9 @@ Result<DeviceConfig> PulseAudioHost::default_output_config(const AudioDevice& de
   if (!connection) return std::move(connection).take_error();
   auto sink = query_sink(**connection, device.key);
   if (!sink) return std::move(sink).take_error();
-  const auto format = pulse::sample_format_of(sink->spec.format);
+  const auto format = pulse::sample_format_of(sink->sample_spec.format);
   if (!format) return make_error("The requested stream type is not supported by the device.");
-  return DeviceConfig{sink->spec.channels, sink->spec.rate, *format};
+  return DeviceConfig{sink->sample_spec.channels, sink->sample_spec.rate, *format};
 }
 
 Result<std::unique_ptr<OutputStream>> PulseAudioHost::build_output_stream(

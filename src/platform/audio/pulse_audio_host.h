@@ -23,7 +23,7 @@ class PulseAudioHost final : public AudioHost {
   Result<std::string> device_name(const AudioDevice& device) override;
   // The server's default sink; none when there is none or no server.
   std::optional<AudioDevice> default_output_device() override;
-  // The sink's own sample specification (channels, rate, format).
+  // The sink's own sample format (channels, rate, format).
   Result<DeviceConfig> default_output_config(const AudioDevice& device) override;
   // See PulseOutputStream.
   Result<std::unique_ptr<OutputStream>> build_output_stream(const AudioDevice& device,

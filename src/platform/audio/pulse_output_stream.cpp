@@ -51,11 +51,11 @@ Result<std::unique_ptr<PulseOutputStream>> PulseOutputStream::build(const AudioD
   // An empty sink name would let the server pick its default sink.
   if (device.key.empty()) return make_error(std::string(kDeviceGoneText));
 
-  pa_sample_spec spec{};
-  spec.format = std::holds_alternative<FloatCallback>(data) ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
-  spec.rate = config.sample_rate;
-  spec.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255));
-  if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+  pa_sample_spec sample_spec{};
+  sample_spec.format = std::holds_alternative<FloatCallback>(data) ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
+  sample_spec.rate = config.sample_rate;
+  sample_spec.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255));
+  if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
     return make_error(std::string(kUnsupportedConfigText));
   }
 
@@ -64,14 +64,14 @@ Result<std::unique_ptr<PulseOutputStream>> PulseOutputStream::build(const AudioD
   const bool unsigned_samples = std::holds_alternative<UnsignedCallback>(data);
   std::unique_ptr<PulseOutputStream> stream(
       new PulseOutputStream(std::move(*connection), std::move(data), std::move(error), device.key));
-  stream->frame_bytes_ = pa_frame_size(&spec);
+  stream->frame_bytes_ = pa_frame_size(&sample_spec);
   // Allocated here, once: the write path must not allocate.
-  if (unsigned_samples) stream->unsigned_scratch_.resize(kMaxChunkFrames * spec.channels);
+  if (unsigned_samples) stream->unsigned_scratch_.resize(kMaxChunkFrames * sample_spec.channels);
 
   Status connected;
   {
     pulse::MainLoopLock lock(stream->connection_->loop());
-    connected = stream->connect_locked(spec);
+    connected = stream->connect_locked(sample_spec);
     if (connected) stream->built_ = true;
   }
   // A failed stream is torn down only after the lock is released: the
@@ -80,21 +80,21 @@ Result<std::unique_ptr<PulseOutputStream>> PulseOutputStream::build(const AudioD
   return stream;
 }
 
-Status PulseOutputStream::connect_locked(const pa_sample_spec& spec) {
+Status PulseOutputStream::connect_locked(const pa_sample_spec& sample_spec) {
   pulse::Connection& c = *connection_;
   pa_channel_map map;
   // Never fails: counts without a standard layout get auxiliary positions.
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  stream_ = pa_stream_new(c.context(), kStreamName, &spec, &map);
+  pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  stream_ = pa_stream_new(c.context(), kStreamName, &sample_spec, &map);
   if (stream_ == nullptr) return make_error(pulse::backend_error_text(c.last_error()));
   pa_stream_set_state_callback(stream_, &PulseOutputStream::on_state, this);
   pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLength.count(), &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLength.count(), &sample_spec));
   attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kMinimumRequest.count(), &spec));
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kMinimumRequest.count(), &sample_spec));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   // Corked: silent until play(). Pinned (no move): audio meant for a
   // virtual cable must never spill onto speakers when the cable goes.
@@ -164,12 +164,12 @@ Result<PulseStreamTiming> PulseOutputStream::timing() {
     return make_error(pulse::backend_error_text(connection_->last_error()));
   }
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+  const pa_sample_spec* sample_spec = pa_stream_get_sample_spec(stream_);
   PulseStreamTiming timing;
   timing.latency = std::chrono::microseconds(negative != 0 ? 0 : latency);
-  if (attr != nullptr && spec != nullptr) {
-    timing.target_length = std::chrono::microseconds(pa_bytes_to_usec(attr->tlength, spec));
-    timing.minimum_request = std::chrono::microseconds(pa_bytes_to_usec(attr->minreq, spec));
+  if (attr != nullptr && sample_spec != nullptr) {
+    timing.target_length = std::chrono::microseconds(pa_bytes_to_usec(attr->tlength, sample_spec));
+    timing.minimum_request = std::chrono::microseconds(pa_bytes_to_usec(attr->minreq, sample_spec));
   }
   return timing;
 }

@@ -75,7 +75,7 @@ class PulseOutputStream final : public OutputStream {
                     ErrorCallback error, std::string sink);
 
   // Creates and connects the pa_stream; lock held.
-  Status connect_locked(const pa_sample_spec& spec);
+  Status connect_locked(const pa_sample_spec& sample_spec);
   // Writes up to `bytes` into the server buffer; main-loop thread.
   void write(std::size_t bytes);
   // Fills `samples` samples at `out` from the data callback.
