@@ -14,21 +14,21 @@ constexpr std::uint64_t kFragmentUsec = 10000;
 Result<std::unique_ptr<PulseCapture>> PulseCapture::start(
     const std::string& source, std::uint32_t rate, std::uint16_t channels,
     std::chrono::milliseconds warmup_timeout) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = rate;
-  spec.channels = static_cast<std::uint8_t>(channels);
-  if (!pa_sample_spec_valid(&spec)) return make_error("capture: invalid sample specification");
+  pa_sample_spec sample_spec{};
+  sample_spec.format = PA_SAMPLE_FLOAT32NE;
+  sample_spec.rate = rate;
+  sample_spec.channels = static_cast<std::uint8_t>(channels);
+  if (!pa_sample_spec_valid(&sample_spec)) return make_error("capture: invalid sample specification");
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_spec));
   int error = 0;
   pa_simple* stream =
       pa_simple_new(nullptr, "quorvel-test-capture", PA_STREAM_RECORD, source.c_str(),
-                    "monitor capture", &spec, nullptr, &attr, &error);
+                    "monitor capture", &sample_spec, nullptr, &attr, &error);
   if (stream == nullptr) {
     return make_error("capture: cannot record " + source + ": " + pa_strerror(error));
   }
