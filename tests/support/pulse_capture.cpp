@@ -18,7 +18,7 @@ Result<std::unique_ptr<PulseCapture>> PulseCapture::start(
   sample_spec.format = PA_SAMPLE_FLOAT32NE;
   sample_spec.rate = rate;
   sample_spec.channels = static_cast<std::uint8_t>(channels);
-  if (!pa_sample_spec_valid(&sample_spec)) return make_error("capture: invalid sample specification");
+  if (!pa_sample_spec_valid(&sample_spec)) return make_error("capture: invalid sample format");
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(-1);
