@@ -341,8 +341,8 @@ TEST_F(UsbTransportTest, AdbOnlyInTheSdkFolderIsRunByItsFullPath) {
   Status result = run.result();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "adb reverse failed: " + sdk_adb().string() + ": no devices");
-  const std::string spec = "tcp:" + std::to_string(port);
-  EXPECT_EQ(adb_calls(), (std::vector<std::string>{"reverse " + spec + " " + spec}));
+  const std::string forward = "tcp:" + std::to_string(port);
+  EXPECT_EQ(adb_calls(), (std::vector<std::string>{"reverse " + forward + " " + forward}));
 }
 
 TEST_F(UsbTransportTest, AStopEndsAHangingAdbAndTheRunSucceeds) {

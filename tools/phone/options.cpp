@@ -72,7 +72,7 @@ Result<double> parse_percent(std::string_view name, std::string_view text) {
   return parse_real(name, text, 0, 100);
 }
 
-struct Spec {
+struct OptionInfo {
   std::string_view name;
   bool takes_value;
   std::function<Status(PhoneOptions&, std::string_view)> apply;
@@ -94,8 +94,8 @@ std::function<Status(PhoneOptions&, std::string_view)> flag(bool PhoneOptions::*
   };
 }
 
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> table = {
+const std::vector<OptionInfo>& option_table() {
+  static const std::vector<OptionInfo> table = {
       {"host", true,
        [](PhoneOptions& o, std::string_view v) -> Status {
          if (v.empty()) return option_error("host", "needs an address");
@@ -306,26 +306,26 @@ Result<Command> parse_command_line(const std::vector<std::string>& args) {
       inline_value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    const Spec* spec = nullptr;
-    for (const Spec& s : specs()) {
-      if (s.name == arg) spec = &s;
+    const OptionInfo* info = nullptr;
+    for (const OptionInfo& s : option_table()) {
+      if (s.name == arg) info = &s;
     }
-    if (spec == nullptr)
+    if (info == nullptr)
       return make_error("unknown option --" + std::string(arg) + " (see --help)");
     std::string_view value;
-    if (spec->takes_value) {
+    if (info->takes_value) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return option_error(spec->name, "needs a value");
+        return option_error(info->name, "needs a value");
       }
     } else if (inline_value) {
-      return option_error(spec->name, "takes no value");
+      return option_error(info->name, "takes no value");
     }
-    if (Status s = spec->apply(command.options, value); !s) return std::move(s).take_error();
-    given.push_back(spec->name);
+    if (Status s = info->apply(command.options, value); !s) return std::move(s).take_error();
+    given.push_back(info->name);
   }
   if (Status s = check(command.options, given); !s) return std::move(s).take_error();
   return command;
