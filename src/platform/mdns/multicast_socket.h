@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "platform/mdns/engine.h"
 #include "platform/mdns/network_interfaces.h"
-#include "platform/mdns/unique_fd.h"
+#include "platform/os/unique_fd.h"
 
 namespace quorvel::mdns {
 

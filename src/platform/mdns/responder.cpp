@@ -19,7 +19,7 @@
 #include "platform/mdns/engine.h"
 #include "platform/mdns/multicast_socket.h"
 #include "platform/mdns/network_interfaces.h"
-#include "platform/mdns/unique_fd.h"
+#include "platform/os/unique_fd.h"
 
 namespace quorvel {
 namespace {
