@@ -34,7 +34,7 @@ constexpr int kReceiveBurst = 64;
 
 class SocketResponder final : public MdnsResponder {
  public:
-  SocketResponder(mdns::MulticastSocket socket, mdns::UniqueFd wake)
+  SocketResponder(mdns::MulticastSocket socket, UniqueFd wake)
       : socket_(std::move(socket)), wake_(std::move(wake)) {}
 
   ~SocketResponder() override {
@@ -175,7 +175,7 @@ class SocketResponder final : public MdnsResponder {
   }
 
   mdns::MulticastSocket socket_;
-  mdns::UniqueFd wake_;
+  UniqueFd wake_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -188,7 +188,7 @@ class SocketResponder final : public MdnsResponder {
 Result<std::unique_ptr<MdnsResponder>> MdnsResponder::start() {
   Result<mdns::MulticastSocket> socket = mdns::MulticastSocket::open();
   if (!socket) return socket.take_error();
-  mdns::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake.valid()) return make_error("mDNS responder eventfd: " + last_os_error_text());
   auto responder = std::make_unique<SocketResponder>(std::move(socket).value(), std::move(wake));
   if (Status s = responder->start_thread(); !s) return s.take_error();
