@@ -16,6 +16,7 @@
 
 #include "common/event_sink.h"
 #include "common/os_error.h"
+#include "platform/os/unique_fd.h"
 
 namespace quorvel {
 namespace {
@@ -47,20 +48,6 @@ class JsonLinesListener : public EventListener {
 
  private:
   std::mutex mutex_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Keeps SIGINT and SIGTERM from being delivered asynchronously to this
@@ -123,8 +110,8 @@ std::string event_line(std::string_view name, const nlohmann::json& payload) {
 
 int run_headless(const ReceiverConfig& config) {
   const sigset_t stop_signals = block_stop_signals();
-  const Fd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
-  const Fd ended_fd(::eventfd(0, EFD_CLOEXEC));
+  const UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  const UniqueFd ended_fd(::eventfd(0, EFD_CLOEXEC));
   if (signal_fd.get() < 0 || ended_fd.get() < 0) {
     print_error("cannot wait for signals: " + last_os_error_text());
     return 2;
