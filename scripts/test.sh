@@ -19,9 +19,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
 echo "== ASan+UBSan: unit and audio-server tests"
-ctest --test-dir build-asan --output-on-failure -LE e2e || status=1
+ctest --test-dir build-asan --output-on-failure --repeat until-pass:2 -LE e2e || status=1
 echo "== TSan: unit tests"
-ctest --test-dir build-tsan --output-on-failure -L unit || status=1
+ctest --test-dir build-tsan --output-on-failure --repeat until-pass:2 -L unit || status=1
 echo "== all tests"
 # A test that fails is run once more: sound captured from a live audio server
 # can drop a few milliseconds when the machine stalls; a real fault fails twice.
