@@ -1,4 +1,6 @@
 // The process entry: everything happens in run_program.
 #include "host/program.h"
 
-int main(int argc, char** argv) { return quorvel::run_program(argc, argv); }
+int main(int argc, char** argv) {
+  return quorvel::run_program(argc, argv);
+}

@@ -23,7 +23,8 @@ class PacketCipher {
   // The plaintext frame, or nothing for a packet under 28 bytes, one sealed
   // under another key or altered in any bit. Tags compare in constant time.
   // Keeps no state between packets (a repeated nonce opens again).
-  virtual std::optional<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> packet) const = 0;
+  virtual std::optional<std::vector<std::uint8_t>> open(
+      std::span<const std::uint8_t> packet) const = 0;
 };
 
 }  // namespace quorvel

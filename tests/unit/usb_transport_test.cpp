@@ -278,7 +278,8 @@ TEST_F(UsbTransportTest, ProbesThenForwardsThePortBothWays) {
   UsbRun run(port);
   ASSERT_TRUE(run.wait_for_status(waiting_text(port)));
   const std::string forward = "tcp:" + std::to_string(port);
-  EXPECT_EQ(adb_calls(), (std::vector<std::string>{"version", "reverse " + forward + " " + forward}));
+  EXPECT_EQ(adb_calls(),
+            (std::vector<std::string>{"version", "reverse " + forward + " " + forward}));
   auto [result, took] = run.stop();
   EXPECT_TRUE(result.ok()) << result.error();
 }

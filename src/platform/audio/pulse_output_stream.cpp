@@ -52,10 +52,12 @@ Result<std::unique_ptr<PulseOutputStream>> PulseOutputStream::build(const AudioD
   if (device.key.empty()) return make_error(std::string(kDeviceGoneText));
 
   pa_sample_spec sample_spec{};
-  sample_spec.format = std::holds_alternative<FloatCallback>(data) ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
+  sample_spec.format =
+      std::holds_alternative<FloatCallback>(data) ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
   sample_spec.rate = config.sample_rate;
   sample_spec.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255));
-  if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
+  if (config.channels == 0 || config.channels > PA_CHANNELS_MAX ||
+      !pa_sample_spec_valid(&sample_spec)) {
     return make_error(std::string(kUnsupportedConfigText));
   }
 
