@@ -9,29 +9,15 @@
 #include "receiver/packet_cipher.h"
 #include "receiver/pairing_key.h"
 #include "support/command_output.h"
+#include "support/hex.h"
 
 namespace quorvel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(const std::string& hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
+using testing::from_hex;
+using testing::to_hex;
 
 PairingKey key_from_hex(const std::string& hex) {
   const Bytes bytes = from_hex(hex);

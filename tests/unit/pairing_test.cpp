@@ -15,6 +15,7 @@
 #include "receiver/pairing.h"
 #include "receiver/pairing_key.h"
 #include "support/command_output.h"
+#include "support/hex.h"
 
 namespace quorvel {
 namespace {
@@ -23,15 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kSourceDir = QUORVEL_SOURCE_DIR;
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
+using testing::to_hex;
 
 PairingKey key_of(const Bytes& bytes) {
   return PairingKey(
