@@ -25,6 +25,7 @@
 #include "receiver/packet_cipher.h"
 #include "receiver/pairing_key.h"
 #include "receiver/playout_buffer.h"
+#include "voice_packets.h"
 
 namespace quorvel {
 namespace {
@@ -135,50 +136,12 @@ void BM_OpenCopyingKeyedTemplate(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCopyingKeyedTemplate)->Arg(88);
 
-// 10 s of a harmonic, syllable-shaped signal over a little noise, as 20 ms
-// Opus frames at 64 kb/s with consecutive sequence numbers.
-std::vector<std::vector<std::uint8_t>> opus_frames() {
-  constexpr int kSamples = 960;
-  int error = 0;
-  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
-  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(64000));
-  std::mt19937 random(3);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::vector<float> pcm(kSamples);
-  std::vector<std::vector<std::uint8_t>> frames;
-  double phase = 0.0;
-  for (std::uint32_t seq = 0; seq < 500; ++seq) {
-    for (int i = 0; i < kSamples; ++i) {
-      const double t = (seq * kSamples + i) / 48000.0;
-      phase += 2 * std::numbers::pi * (180.0 + 30.0 * std::sin(2 * std::numbers::pi * t)) / 48000.0;
-      double tone = 0.0;
-      for (int h = 1; h <= 8; ++h) tone += std::sin(h * phase) / h;
-      const double shape = std::abs(std::sin(2 * std::numbers::pi * 2.5 * t));
-      pcm[i] = static_cast<float>(0.3 * shape * tone) + noise(random);
-    }
-    std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(seq >> 24),
-                                       static_cast<std::uint8_t>(seq >> 16),
-                                       static_cast<std::uint8_t>(seq >> 8),
-                                       static_cast<std::uint8_t>(seq),
-                                       0,
-                                       0,
-                                       0,
-                                       0};
-    frame.resize(8 + 1500);
-    const int n = opus_encode_float(encoder, pcm.data(), kSamples, frame.data() + 8, 1500);
-    frame.resize(8 + static_cast<std::size_t>(n > 0 ? n : 0));
-    frames.push_back(std::move(frame));
-  }
-  opus_encoder_destroy(encoder);
-  return frames;
-}
-
 // The receive path at 48 kHz over the same packets, sealed (arg 1) or not.
 void BM_ReceivePathSealing(benchmark::State& state) {
   const bool sealed = state.range(0) != 0;
   const PairingKey key = PairingKey::generate();
   const auto cipher = PacketCipher::create(key);
-  std::vector<std::vector<std::uint8_t>> packets = opus_frames();
+  std::vector<std::vector<std::uint8_t>> packets = bench::voice_opus_frames();
   std::size_t bytes = 0;
   for (auto& p : packets) {
     if (sealed) p = seal(key, p.size(), &p);

@@ -16,66 +16,18 @@
 #include "receiver/dispatch.h"
 #include "receiver/frame_decoder.h"
 #include "receiver/playout_buffer.h"
+#include "voice_packets.h"
 
 namespace {
 
-constexpr int kPacketSamples = 960;  // 20 ms at 48 kHz
-constexpr int kPackets = 500;        // 10 s of audio
-
-// Something like a voice into a phone: a pitch-varying harmonic source shaped
-// into syllables, over a little room noise, at the phone's 64 kb/s.
-std::vector<std::vector<std::uint8_t>> encode_voice_like() {
-  int error = 0;
-  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
-  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(64000));
-  std::mt19937 random(7);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::vector<float> pcm(kPacketSamples);
-  std::vector<std::vector<std::uint8_t>> packets;
-  double phase = 0.0;
-  for (int p = 0; p < kPackets; ++p) {
-    for (int i = 0; i < kPacketSamples; ++i) {
-      const double t = (p * kPacketSamples + i) / 48000.0;
-      const double pitch = 140.0 + 25.0 * std::sin(2 * std::numbers::pi * 0.7 * t);
-      phase += 2 * std::numbers::pi * pitch / 48000.0;
-      double voice = 0.0;
-      for (int h = 1; h <= 12; ++h) voice += std::sin(h * phase) / h;
-      const double syllables = std::pow(std::max(0.0, std::sin(2 * std::numbers::pi * 3.0 * t)), 2);
-      pcm[i] = static_cast<float>(0.25 * syllables * voice) + noise(random);
-    }
-    std::vector<std::uint8_t> packet(1500);
-    const int n = opus_encode_float(encoder, pcm.data(), kPacketSamples, packet.data(),
-                                    static_cast<opus_int32>(packet.size()));
-    packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    packets.push_back(std::move(packet));
-  }
-  opus_encoder_destroy(encoder);
-  return packets;
-}
+constexpr int kPacketSamples = quorvel::bench::kVoicePacketSamples;
 
 const std::vector<std::vector<std::uint8_t>>& packets() {
-  static const auto all = encode_voice_like();
-  return all;
+  return quorvel::bench::voice_opus_packets();
 }
 
-// The packets as unsealed frames with consecutive sequence numbers.
 std::vector<std::vector<std::uint8_t>> frames() {
-  std::vector<std::vector<std::uint8_t>> out;
-  std::uint32_t seq = 0;
-  for (const auto& packet : packets()) {
-    std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(seq >> 24),
-                                       static_cast<std::uint8_t>(seq >> 16),
-                                       static_cast<std::uint8_t>(seq >> 8),
-                                       static_cast<std::uint8_t>(seq),
-                                       0,
-                                       0,
-                                       0,
-                                       0};
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    out.push_back(std::move(frame));
-    ++seq;
-  }
-  return out;
+  return quorvel::bench::voice_opus_frames();
 }
 
 void BM_PlainOpusDecode(benchmark::State& state) {
