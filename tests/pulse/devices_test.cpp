@@ -22,15 +22,7 @@ using testing::pactl;
 using testing::pactl_json;
 using testing::ScopedNullSink;
 
-class PulseDevices : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::pulse_server_configured())
-        << "PULSE_SERVER is not set: start the test server with "
-           "eval \"$(scripts/pulse-server.sh start)\"";
-  }
-  std::unique_ptr<AudioHost> host_ = make_system_audio_host();
-};
+using PulseDevices = testing::PulseServerTest;
 
 struct ServerSink {
   std::string name;

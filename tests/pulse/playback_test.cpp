@@ -31,15 +31,7 @@ using testing::pactl_json;
 using testing::PulseCapture;
 using testing::ScopedNullSink;
 
-class PulsePlayback : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(testing::pulse_server_configured())
-        << "PULSE_SERVER is not set: start the test server with "
-           "eval \"$(scripts/pulse-server.sh start)\"";
-  }
-  std::unique_ptr<AudioHost> host_ = make_system_audio_host();
-};
+using PulsePlayback = testing::PulseServerTest;
 
 // Collects what the error callback reports.
 struct ErrorLog {

@@ -8,15 +8,28 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "platform/audio/audio_host.h"
 
 namespace quorvel::testing {
 
 // Whether PULSE_SERVER is set. Tests must not run without it: libpulse
 // would otherwise reach for (or even start) the user's own server.
 bool pulse_server_configured();
+
+// A test against the test server, with a fresh audio host on it. Fails at
+// once when no server is configured.
+class PulseServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse_server_configured()) << "PULSE_SERVER is not set: start the test server with "
+                                              "eval \"$(scripts/pulse-server.sh start)\"";
+  }
+  std::unique_ptr<AudioHost> host_ = make_system_audio_host();
+};
 
 // Runs a shell command and returns its standard output (with standard
 // error), or its exit status and output as an error.
