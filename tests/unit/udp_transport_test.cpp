@@ -9,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +65,24 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// Whether an IPv4 UDP socket is bound to `port` (Linux's /proc/net/udp,
+// "sl local_address:port ..." with the port in hex).
+bool udp_port_in_use(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The loop on one port in a thread of its own, recording what it is handed.
 class Loop {
  public:
@@ -79,11 +100,17 @@ class Loop {
   }
   ~Loop() { stop(); }
 
-  // Waits until the loop holds its port (another bind is refused).
-  bool bound() const {
+  // Waits until the loop holds its port. Looks it up in the kernel's socket
+  // table rather than trying a bind of its own: such a probe can win the race
+  // against a slow-starting loop and make the loop's bind fail.
+  bool bound() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!try_bind(port_) && errno == EADDRINUSE) return true;
+      if (udp_port_in_use(port_)) return true;
+      {
+        std::lock_guard lock(mutex_);
+        if (result_.has_value()) return false;  // the loop ended without holding it
+      }
       std::this_thread::sleep_for(5ms);
     }
     return false;
