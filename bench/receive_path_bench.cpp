@@ -16,6 +16,7 @@
 #include "receiver/dispatch.h"
 #include "receiver/frame_decoder.h"
 #include "receiver/playout_buffer.h"
+#include "receiver/resampler.h"
 #include "voice_packets.h"
 
 namespace {
@@ -69,7 +70,30 @@ void BM_ReceivePath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The rate conversion alone, for one packet's 960 samples: the precomputed
+// table at the usual device rates, libspeexdsp for an odd one (47999).
+void BM_Resample(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  auto resampler = quorvel::Resampler::create(48000, rate, kPacketSamples);
+  if (!resampler) {
+    state.SkipWithError(resampler.error().c_str());
+    return;
+  }
+  std::vector<float> block(kPacketSamples);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 *
+                                                  static_cast<double>(i) / 48000.0));
+  }
+  for (auto _ : state) {
+    const auto out = resampler->process(block);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(resampler->uses_table() ? "table" : "libspeexdsp");
+}
+
 BENCHMARK(BM_PlainOpusDecode)->MinTime(2.0);
+BENCHMARK(BM_Resample)->Arg(44100)->Arg(96000)->Arg(16000)->Arg(47999);
 BENCHMARK(BM_ReceivePath)->Arg(48000)->Arg(44100)->MinTime(2.0);
 
 }  // namespace

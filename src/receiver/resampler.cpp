@@ -7,11 +7,10 @@
 namespace quorvel {
 namespace {
 
-// Quality 2 of 10. Measured from 48000 to 44100 Hz it is flat to 15 kHz
-// (-0.5 dB at 18 kHz) with aliases 66 dB down, which is transparent for a
-// phone microphone, at about 60% of the cost of the VoIP setting (3), whose
-// interpolating filter costs as much as the Opus decode itself. Settings
-// below 2 droop and alias audibly.
+// Quality 2 of 10 for the general converter. Measured from 48000 to 44100 Hz
+// it is flat to 15 kHz (-0.5 dB at 18 kHz) with aliases 66 dB down, which is
+// transparent for a phone microphone, at about 60% of the cost of the VoIP
+// setting (3). Settings below 2 droop and alias audibly.
 constexpr int kQuality = 2;
 
 }  // namespace
@@ -20,12 +19,23 @@ void Resampler::Free::operator()(SpeexResamplerState_* state) const {
   speex_resampler_destroy(state);
 }
 
-Resampler::Resampler(SpeexResamplerState_* state, std::uint32_t in_rate, std::uint32_t out_rate,
-                     std::size_t capacity)
-    : state_(state), in_rate_(in_rate), out_rate_(out_rate), out_(capacity, 0.0f) {}
+Resampler::Resampler(std::optional<PolyphaseResampler> table, SpeexResamplerState_* state,
+                     std::uint32_t in_rate, std::uint32_t out_rate, std::size_t capacity)
+    : table_(std::move(table)),
+      state_(state),
+      in_rate_(in_rate),
+      out_rate_(out_rate),
+      out_(capacity, 0.0f) {}
 
 Result<Resampler> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rate,
                                     std::size_t max_block) {
+  // libspeexdsp interpolates its filter for every output sample when the
+  // ratio has many phases (147 from 48000 to 44100), which costs more than
+  // decoding the audio; a table for the ratio avoids that.
+  if (auto table = PolyphaseResampler::create(in_rate, out_rate, max_block)) {
+    return Resampler(std::move(table), nullptr, in_rate, out_rate, 0);
+  }
+
   int error = RESAMPLER_ERR_SUCCESS;
   SpeexResamplerState* state = speex_resampler_init(1, in_rate, out_rate, kQuality, &error);
   if (state == nullptr || error != RESAMPLER_ERR_SUCCESS) {
@@ -39,10 +49,11 @@ Result<Resampler> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rat
   // rounding of the fractional phase carried over from earlier blocks.
   const std::uint64_t scaled =
       (static_cast<std::uint64_t>(max_block) * out_rate + in_rate - 1) / in_rate;
-  return Resampler(state, in_rate, out_rate, static_cast<std::size_t>(scaled) + 16);
+  return Resampler(std::nullopt, state, in_rate, out_rate, static_cast<std::size_t>(scaled) + 16);
 }
 
 std::span<const float> Resampler::process(std::span<const float> block) {
+  if (table_) return table_->process(block);
   spx_uint32_t in_len = static_cast<spx_uint32_t>(block.size());
   spx_uint32_t out_len = static_cast<spx_uint32_t>(out_.size());
   speex_resampler_process_float(state_.get(), 0, block.data(), &in_len, out_.data(), &out_len);

@@ -1,13 +1,15 @@
-// Sample-rate conversion of one continuous mono stream (libspeexdsp).
+// Sample-rate conversion of one continuous mono stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/result.h"
+#include "receiver/polyphase_resampler.h"
 
 struct SpeexResamplerState_;
 
@@ -17,7 +19,9 @@ class Resampler {
  public:
   // A converter from `in_rate` to `out_rate` Hz for blocks of at most
   // `max_block` input samples, with its output storage allocated here, once.
-  // Fails with "speex_resampler_init: <text>" (for instance for a rate of 0).
+  // Ratios of the usual device rates run on a precomputed polyphase filter;
+  // any other ratio on libspeexdsp's general converter. Fails with
+  // "speex_resampler_init: <text>" (for instance for a rate of 0).
   static Result<Resampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
                                   std::size_t max_block);
 
@@ -29,14 +33,17 @@ class Resampler {
 
   std::uint32_t in_rate() const { return in_rate_; }
   std::uint32_t out_rate() const { return out_rate_; }
+  // Whether the precomputed filter is in use (rather than libspeexdsp).
+  bool uses_table() const { return table_.has_value(); }
 
  private:
   struct Free {
     void operator()(SpeexResamplerState_* state) const;
   };
-  Resampler(SpeexResamplerState_* state, std::uint32_t in_rate, std::uint32_t out_rate,
-            std::size_t capacity);
+  Resampler(std::optional<PolyphaseResampler> table, SpeexResamplerState_* state,
+            std::uint32_t in_rate, std::uint32_t out_rate, std::size_t capacity);
 
+  std::optional<PolyphaseResampler> table_;
   std::unique_ptr<SpeexResamplerState_, Free> state_;
   std::uint32_t in_rate_;
   std::uint32_t out_rate_;

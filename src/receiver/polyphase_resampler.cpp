@@ -1,0 +1,159 @@
+#include "receiver/polyphase_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+#include "receiver/dot_product.h"
+
+namespace quorvel {
+namespace {
+
+// Filter length at the input rate, before widening for downsampling. With
+// the Kaiser window below this gives about 70 dB of stopband and a
+// transition band of about 6 kHz at 48 kHz: flat to 17 kHz when converting
+// to 44100 Hz, with what folds back landing above 21 kHz.
+constexpr double kBaseTaps = 32.0;
+constexpr double kKaiserBeta = 7.0;
+// Cut-off as a fraction of the lower of the two Nyquist frequencies.
+constexpr double kRolloff = 0.91;
+// Largest table (phases x taps) worth holding: 256 KiB of coefficients.
+constexpr std::size_t kMaxCoefficients = std::size_t{1} << 16;
+
+// Modified Bessel function of the first kind, order 0 (power series).
+double bessel_i0(double x) {
+  double sum = 1.0;
+  double term = 1.0;
+  const double quarter_x2 = x * x / 4.0;
+  for (int k = 1; k < 200 && term > sum * 1e-17; ++k) {
+    term *= quarter_x2 / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
+double sinc(double x) {
+  if (std::fabs(x) < 1e-12) return 1.0;
+  const double px = std::numbers::pi * x;
+  return std::sin(px) / px;
+}
+
+// One row per phase p (output position p / phases past an input sample):
+// windowed-sinc coefficients for the `taps` input samples around it, each
+// row normalised to unit gain at DC so no phase is louder than another.
+std::vector<float> design_filter(std::size_t phases, std::size_t taps, double cutoff) {
+  std::vector<float> filter(phases * taps);
+  const double half = static_cast<double>(taps) / 2.0;
+  const double window_scale = 1.0 / bessel_i0(kKaiserBeta);
+  std::vector<double> row(taps);
+  for (std::size_t p = 0; p < phases; ++p) {
+    const double fraction = static_cast<double>(p) / static_cast<double>(phases);
+    double gain = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) {
+      // Distance from the output position to input sample k of the row.
+      const double u = fraction + half - 1.0 - static_cast<double>(k);
+      const double r = u / half;
+      const double window =
+          r * r < 1.0 ? bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) * window_scale : 0.0;
+      row[k] = cutoff * sinc(cutoff * u) * window;
+      gain += row[k];
+    }
+    for (std::size_t k = 0; k < taps; ++k) {
+      filter[p * taps + k] = static_cast<float>(row[k] / gain);
+    }
+  }
+  return filter;
+}
+
+}  // namespace
+
+PolyphaseResampler::PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
+                                       std::vector<float> filter, std::size_t max_block,
+                                       std::size_t max_out)
+    : phases_(phases),
+      whole_step_(step / phases),
+      phase_step_(step % phases),
+      taps_(taps),
+      filter_(std::move(filter)),
+      max_block_(max_block),
+      input_(taps - 1 + max_block, 0.0f),
+      // Half a filter of silence ahead of the stream centres the first
+      // output on the first input sample.
+      held_(taps / 2 - 1),
+      out_(max_out, 0.0f) {}
+
+std::optional<PolyphaseResampler> PolyphaseResampler::create(std::uint32_t in_rate,
+                                                             std::uint32_t out_rate,
+                                                             std::size_t max_block) {
+  if (in_rate == 0 || out_rate == 0) return std::nullopt;
+  const std::uint32_t common = std::gcd(in_rate, out_rate);
+  const std::size_t phases = out_rate / common;
+  const std::size_t step = in_rate / common;
+  const double ratio = static_cast<double>(step) / static_cast<double>(phases);
+
+  // Downsampling lowers the cut-off, so the filter widens in proportion to
+  // keep its transition band the same fraction of the output's spectrum.
+  std::size_t taps = static_cast<std::size_t>(std::ceil(kBaseTaps * std::max(1.0, ratio)));
+  taps = (taps + 3) / 4 * 4;  // whole vectors for the dot product
+  if (phases > kMaxCoefficients / taps) return std::nullopt;
+
+  const double cutoff = kRolloff * std::min(1.0, 1.0 / ratio);
+  // At most one output per `ratio` inputs of what the history and the block
+  // hold, plus the one a fractional phase can add.
+  const std::size_t max_out =
+      static_cast<std::size_t>(static_cast<double>(max_block + taps) / ratio) + 2;
+  return PolyphaseResampler(phases, step, taps, design_filter(phases, taps, cutoff), max_block,
+                            max_out);
+}
+
+std::span<const float> PolyphaseResampler::process(std::span<const float> block) {
+  const std::size_t n = std::min({block.size(), max_block_, input_.size() - held_});
+  std::copy_n(block.begin(), n, input_.begin() + static_cast<std::ptrdiff_t>(held_));
+  held_ += n;
+
+  std::size_t count = 0;
+  // Four outputs at a time while four are ready, then one at a time.
+  const float* inputs[4];
+  const float* rows[4];
+  for (;;) {
+    std::size_t ready = 0;
+    std::size_t next = next_;
+    std::size_t phase = phase_;
+    while (ready < 4 && next + taps_ <= held_ && count + ready < out_.size()) {
+      inputs[ready] = input_.data() + next;
+      rows[ready] = filter_.data() + phase * taps_;
+      ++ready;
+      // No division here: it would cost as much as the dot product.
+      next += whole_step_;
+      phase += phase_step_;
+      if (phase >= phases_) {
+        phase -= phases_;
+        ++next;
+      }
+    }
+    if (ready == 0) break;
+    if (ready == 4) {
+      dot_product4(inputs, rows, taps_, out_.data() + count);
+    } else {
+      for (std::size_t j = 0; j < ready; ++j) {
+        out_[count + j] = dot_product(inputs[j], rows[j], taps_);
+      }
+    }
+    count += ready;
+    next_ = next;
+    phase_ = phase;
+    if (ready < 4) break;
+  }
+
+  // Keep only what later outputs still need; that is fewer than `taps_`
+  // samples, so the history and the next full block always fit.
+  const std::size_t consumed = std::min(next_, held_);
+  std::copy(input_.begin() + static_cast<std::ptrdiff_t>(consumed),
+            input_.begin() + static_cast<std::ptrdiff_t>(held_), input_.begin());
+  held_ -= consumed;
+  next_ -= consumed;
+  return std::span<const float>(out_.data(), count);
+}
+
+}  // namespace quorvel

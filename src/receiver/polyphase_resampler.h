@@ -1,0 +1,59 @@
+// Rational-ratio sample-rate conversion of one continuous mono stream with a
+// precomputed polyphase filter: every output sample is one dot product of
+// input samples and one of the filter's phases, with no per-sample
+// interpolation of coefficients. That is what makes the common device rates
+// (44100 from 48000 and its multiples) cheap next to the Opus decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorvel {
+
+class PolyphaseResampler {
+ public:
+  // A converter from `in_rate` to `out_rate` Hz for blocks of at most
+  // `max_block` input samples; all storage is allocated here, once. Nothing
+  // when either rate is 0 or the ratio needs more phases than a table of
+  // reasonable size holds (an odd rate such as 47999 Hz); the caller then
+  // uses a general-purpose converter.
+  static std::optional<PolyphaseResampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
+                                                  std::size_t max_block);
+
+  // Converts the next block of the stream. The result lives in the
+  // resampler's own storage and is valid until the next call. The first
+  // output sample is aligned with the first input sample (no leading
+  // silence); the output lags the input by half a filter, a fraction of a
+  // millisecond. Blocks longer than `max_block` are converted only up to
+  // `max_block` samples. Allocates nothing.
+  std::span<const float> process(std::span<const float> block);
+
+  // Coefficients per phase; also the number of input samples one output
+  // sample depends on.
+  std::size_t taps() const { return taps_; }
+
+ private:
+  PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
+                     std::vector<float> filter, std::size_t max_block, std::size_t max_out);
+
+  std::size_t phases_;  // output rate / gcd: the filter's phases
+  // Input advanced per output: (input rate / gcd) / phases_, as a whole
+  // number of samples and a remainder in phases.
+  std::size_t whole_step_;
+  std::size_t phase_step_;
+  std::size_t taps_;
+  std::vector<float> filter_;  // phases_ rows of taps_ coefficients
+  std::size_t max_block_;
+  // Input history followed by the newest block. `next_` is where the taps of
+  // the next output begin, `phase_` that output's fractional position.
+  std::vector<float> input_;
+  std::size_t held_;
+  std::size_t next_ = 0;
+  std::size_t phase_ = 0;
+  std::vector<float> out_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,141 @@
+#include "receiver/resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <ostream>
+#include <span>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+constexpr std::uint32_t kIn = 48000;
+constexpr std::size_t kBlock = 960;
+
+std::vector<float> sine(double frequency, double amplitude, std::size_t samples) {
+  std::vector<float> s(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    s[i] = static_cast<float>(
+        amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / kIn));
+  }
+  return s;
+}
+
+// The whole signal through a fresh converter, in blocks of the given sizes
+// (cycled).
+std::vector<float> convert(Resampler& r, const std::vector<float>& in,
+                           const std::vector<std::size_t>& sizes = {kBlock}) {
+  std::vector<float> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < in.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % sizes.size()], in.size() - at);
+    const auto block = r.process(std::span<const float>(in).subspan(at, n));
+    out.insert(out.end(), block.begin(), block.end());
+    at += n;
+  }
+  return out;
+}
+
+double rms(std::span<const float> s) {
+  double sum = 0.0;
+  for (const float v : s) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+double db(double ratio) {
+  return 20.0 * std::log10(ratio);
+}
+
+Resampler make(std::uint32_t out_rate) {
+  auto created = Resampler::create(kIn, out_rate, kBlock);
+  EXPECT_TRUE(created.ok()) << created.error();
+  return std::move(created).value();
+}
+
+struct Case {
+  std::uint32_t out_rate;
+  bool table;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.out_rate << " Hz";
+}
+
+class Conversion : public ::testing::TestWithParam<Case> {};
+
+// A 1 kHz tone comes out at the same pitch, level and time: after the first
+// half filter, the output matches the ideal sine sampled at the new rate.
+TEST_P(Conversion, KeepsPitchLevelAndTiming) {
+  const Case c = GetParam();
+  Resampler r = make(c.out_rate);
+  EXPECT_EQ(r.uses_table(), c.table);
+
+  const double f = 1000.0;
+  const std::vector<float> out = convert(r, sine(f, 0.5, kIn));
+  // One second in: one second out, less what the filter still holds.
+  EXPECT_NEAR(static_cast<double>(out.size()), c.out_rate, c.out_rate / 200.0);
+
+  const std::size_t settle = c.out_rate / 100;  // 10 ms
+  ASSERT_GT(out.size(), 3 * settle);
+  std::vector<float> error;
+  for (std::size_t n = settle; n + settle < out.size(); ++n) {
+    const double ideal =
+        0.5 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(n) / c.out_rate);
+    error.push_back(static_cast<float>(out[n] - ideal));
+  }
+  // Pitch, level or timing off by a little would leave a large residue.
+  EXPECT_LT(db(rms(error) / (0.5 / std::numbers::sqrt2)), -50.0) << c.out_rate;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Conversion,
+                         ::testing::Values(Case{44100, true}, Case{22050, true}, Case{16000, true},
+                                           Case{8000, true}, Case{96000, true}, Case{88200, true},
+                                           Case{47999, false}),
+                         [](const auto& info) { return std::to_string(info.param.out_rate); });
+
+// What lies above the new Nyquist frequency is removed instead of folding
+// back into the audible band; what lies below it passes unchanged.
+TEST(Resampler, FiltersAboveTheNewNyquistAndPassesBelow) {
+  struct Band {
+    std::uint32_t out_rate;
+    double frequency;
+    double min_db;
+    double max_db;
+  } bands[] = {
+      {44100, 10000.0, -0.1, 0.1}, {44100, 15000.0, -0.3, 0.1},   {44100, 23500.0, -200, -55},
+      {16000, 6000.0, -0.3, 0.1},  {16000, 10000.0, -200.0, -55}, {96000, 15000.0, -0.3, 0.1},
+  };
+  for (const Band& b : bands) {
+    Resampler r = make(b.out_rate);
+    const std::vector<float> out = convert(r, sine(b.frequency, 0.5, kIn / 2));
+    const std::size_t settle = b.out_rate / 50;
+    const double gain = rms(std::span<const float>(out).subspan(settle, out.size() - 2 * settle)) /
+                        (0.5 / std::numbers::sqrt2);
+    EXPECT_GE(db(gain), b.min_db) << b.out_rate << " Hz, tone " << b.frequency;
+    EXPECT_LE(db(gain), b.max_db) << b.out_rate << " Hz, tone " << b.frequency;
+  }
+}
+
+// Packets come in any size; how the stream is cut must not change a sample.
+TEST(Resampler, OutputDoesNotDependOnHowTheStreamIsCut) {
+  const std::vector<float> in = sine(440.0, 0.8, 3 * kBlock + 17);
+  Resampler whole = make(44100);
+  Resampler pieces = make(44100);
+  const std::vector<float> expected = convert(whole, in);
+  EXPECT_EQ(convert(pieces, in, {1, 7, kBlock, 120, 333, 2}), expected);
+}
+
+TEST(Resampler, BlocksBeyondTheStorageAreCutNotOverrun) {
+  Resampler r = make(44100);
+  const std::vector<float> in = sine(440.0, 0.5, 4 * kBlock);
+  const auto out = r.process(in);
+  // Only max_block samples are taken in; the output is their share.
+  EXPECT_LE(out.size(), kBlock * 44100 / kIn + 1);
+  EXPECT_GT(out.size(), kBlock * 44100 / kIn - 32);
+}
+
+}  // namespace
+}  // namespace quorvel
