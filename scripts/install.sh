@@ -12,7 +12,7 @@ packages=(
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and services the tests run against
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   python3 python3-numpy python3-pytest python3-cryptography python3-zeroconf
   avahi-daemon avahi-utils dbus-daemon
   zbar-tools librsvg2-bin adb
