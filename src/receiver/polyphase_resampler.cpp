@@ -112,39 +112,45 @@ std::span<const float> PolyphaseResampler::process(std::span<const float> block)
   std::copy_n(block.begin(), n, input_.begin() + static_cast<std::ptrdiff_t>(held_));
   held_ += n;
 
+  // Locals, so that the loop keeps them in registers instead of reloading
+  // members after every store.
+  const std::size_t taps = taps_;
+  const std::size_t phases = phases_;
+  const std::size_t whole_step = whole_step_;
+  const std::size_t phase_step = phase_step_;
+  const std::size_t held = held_;
+  const std::size_t capacity = out_.size();
+  const float* const input = input_.data();
+  const float* const filter = filter_.data();
+  float* const out = out_.data();
+
+  std::size_t next = next_;
+  std::size_t phase = phase_;
   std::size_t count = 0;
-  // Four outputs at a time while four are ready, then one at a time.
+  // Outputs are gathered and computed four at a time; the last few alone.
   const float* inputs[4];
   const float* rows[4];
-  for (;;) {
-    std::size_t ready = 0;
-    std::size_t next = next_;
-    std::size_t phase = phase_;
-    while (ready < 4 && next + taps_ <= held_ && count + ready < out_.size()) {
-      inputs[ready] = input_.data() + next;
-      rows[ready] = filter_.data() + phase * taps_;
-      ++ready;
-      // No division here: it would cost as much as the dot product.
-      next += whole_step_;
-      phase += phase_step_;
-      if (phase >= phases_) {
-        phase -= phases_;
-        ++next;
-      }
+  std::size_t ready = 0;
+  while (next + taps <= held && count + ready < capacity) {
+    inputs[ready] = input + next;
+    rows[ready] = filter + phase * taps;
+    // No division here: it would cost as much as the dot product.
+    next += whole_step;
+    phase += phase_step;
+    if (phase >= phases) {
+      phase -= phases;
+      ++next;
     }
-    if (ready == 0) break;
-    if (ready == 4) {
-      dot_product4(inputs, rows, taps_, out_.data() + count);
-    } else {
-      for (std::size_t j = 0; j < ready; ++j) {
-        out_[count + j] = dot_product(inputs[j], rows[j], taps_);
-      }
+    if (++ready == 4) {
+      dot_product4(inputs, rows, taps, out + count);
+      count += 4;
+      ready = 0;
     }
-    count += ready;
-    next_ = next;
-    phase_ = phase;
-    if (ready < 4) break;
   }
+  for (std::size_t j = 0; j < ready; ++j) out[count + j] = dot_product(inputs[j], rows[j], taps);
+  count += ready;
+  next_ = next;
+  phase_ = phase;
 
   // Keep only what later outputs still need; that is fewer than `taps_`
   // samples, so the history and the next full block always fit.
