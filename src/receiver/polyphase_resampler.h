@@ -31,10 +31,6 @@ class PolyphaseResampler {
   // `max_block` samples. Allocates nothing.
   std::span<const float> process(std::span<const float> block);
 
-  // Coefficients per phase; also the number of input samples one output
-  // sample depends on.
-  std::size_t taps() const { return taps_; }
-
  private:
   PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
                      std::vector<float> filter, std::size_t max_block, std::size_t max_out);

@@ -20,12 +20,8 @@ void Resampler::Free::operator()(SpeexResamplerState_* state) const {
 }
 
 Resampler::Resampler(std::optional<PolyphaseResampler> table, SpeexResamplerState_* state,
-                     std::uint32_t in_rate, std::uint32_t out_rate, std::size_t capacity)
-    : table_(std::move(table)),
-      state_(state),
-      in_rate_(in_rate),
-      out_rate_(out_rate),
-      out_(capacity, 0.0f) {}
+                     std::size_t capacity)
+    : table_(std::move(table)), state_(state), out_(capacity, 0.0f) {}
 
 Result<Resampler> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rate,
                                     std::size_t max_block) {
@@ -33,7 +29,7 @@ Result<Resampler> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rat
   // ratio has many phases (147 from 48000 to 44100), which costs more than
   // decoding the audio; a table for the ratio avoids that.
   if (auto table = PolyphaseResampler::create(in_rate, out_rate, max_block)) {
-    return Resampler(std::move(table), nullptr, in_rate, out_rate, 0);
+    return Resampler(std::move(table), nullptr, 0);
   }
 
   int error = RESAMPLER_ERR_SUCCESS;
@@ -49,7 +45,7 @@ Result<Resampler> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rat
   // rounding of the fractional phase carried over from earlier blocks.
   const std::uint64_t scaled =
       (static_cast<std::uint64_t>(max_block) * out_rate + in_rate - 1) / in_rate;
-  return Resampler(std::nullopt, state, in_rate, out_rate, static_cast<std::size_t>(scaled) + 16);
+  return Resampler(std::nullopt, state, static_cast<std::size_t>(scaled) + 16);
 }
 
 std::span<const float> Resampler::process(std::span<const float> block) {

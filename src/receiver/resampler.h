@@ -31,8 +31,6 @@ class Resampler {
   // Allocates nothing.
   std::span<const float> process(std::span<const float> block);
 
-  std::uint32_t in_rate() const { return in_rate_; }
-  std::uint32_t out_rate() const { return out_rate_; }
   // Whether the precomputed filter is in use (rather than libspeexdsp).
   bool uses_table() const { return table_.has_value(); }
 
@@ -41,12 +39,10 @@ class Resampler {
     void operator()(SpeexResamplerState_* state) const;
   };
   Resampler(std::optional<PolyphaseResampler> table, SpeexResamplerState_* state,
-            std::uint32_t in_rate, std::uint32_t out_rate, std::size_t capacity);
+            std::size_t capacity);
 
   std::optional<PolyphaseResampler> table_;
   std::unique_ptr<SpeexResamplerState_, Free> state_;
-  std::uint32_t in_rate_;
-  std::uint32_t out_rate_;
   std::vector<float> out_;
 };
 

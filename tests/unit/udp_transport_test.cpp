@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,51 +13,13 @@
 
 #include "common/stop_flag.h"
 #include "receiver/udp_transport.h"
+#include "support/loopback.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in any_address(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(port);
-  return a;
-}
-
-// Tries to bind 0.0.0.0:port; gives the socket, or nothing with errno set.
-std::optional<Fd> try_bind(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in a = any_address(port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
-  return std::optional<Fd>(std::in_place, ::dup(fd.get()));
-}
-
-std::uint16_t free_port() {
-  auto fd = try_bind(0);
-  EXPECT_TRUE(fd.has_value());
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 // Whether an IPv4 UDP socket is bound to `port` (Linux's /proc/net/udp,
 // "sl local_address:port ..." with the port in hex).
@@ -147,16 +103,6 @@ class Loop {
   std::thread thread_;
 };
 
-void send_to(const Fd& sender, std::uint16_t port, const Bytes& datagram) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  const ssize_t sent = ::sendto(sender.get(), datagram.data(), datagram.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  ASSERT_EQ(sent, static_cast<ssize_t>(datagram.size())) << errno;
-}
-
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -164,10 +110,10 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
 }
 
 TEST(UdpTransport, HandsOverEveryDatagramThatFitsAndDropsLongerOnes) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_udp_port();
   Loop loop(port);
   ASSERT_TRUE(loop.bound());
-  Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const testing::UdpSender sender;
 
   struct Case {
     Bytes datagram;
@@ -179,7 +125,7 @@ TEST(UdpTransport, HandsOverEveryDatagramThatFitsAndDropsLongerOnes) {
   };
   std::vector<Bytes> expected;
   for (const Case& c : cases) {
-    send_to(sender, port, c.datagram);
+    ASSERT_TRUE(sender.send(port, c.datagram));
     if (c.delivered) expected.push_back(c.datagram);
   }
   ASSERT_TRUE(loop.wait_for_packets(expected.size()));
@@ -191,24 +137,24 @@ TEST(UdpTransport, HandsOverEveryDatagramThatFitsAndDropsLongerOnes) {
 }
 
 TEST(UdpTransport, DatagramsFromTwoSendersAreBothHandedOver) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_udp_port();
   Loop loop(port);
   ASSERT_TRUE(loop.bound());
-  Fd first(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  Fd second(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const testing::UdpSender first;
+  const testing::UdpSender second;
   std::vector<Bytes> sent;
   for (std::uint8_t i = 0; i < 10; ++i) {
     sent.push_back(pattern(20, i));
-    send_to(i % 2 ? second : first, port, sent.back());
+    ASSERT_TRUE((i % 2 ? second : first).send(port, sent.back()));
   }
   ASSERT_TRUE(loop.wait_for_packets(sent.size()));
   EXPECT_EQ(loop.packets(), sent);
 }
 
 TEST(UdpTransport, APortHeldElsewhereEndsTheLoopWithTheSystemText) {
-  const std::uint16_t port = free_port();
-  auto holder = try_bind(port);
-  ASSERT_TRUE(holder.has_value());
+  const std::uint16_t port = testing::free_udp_port();
+  const testing::BoundUdpSocket holder(port);
+  ASSERT_TRUE(holder.valid());
   StopFlag stop;
   const Status status = run_udp(port, stop, [](std::span<const std::uint8_t>) {});
   ASSERT_FALSE(status.ok());
@@ -216,7 +162,7 @@ TEST(UdpTransport, APortHeldElsewhereEndsTheLoopWithTheSystemText) {
 }
 
 TEST(UdpTransport, StopWhileIdleReturnsPromptlyAndFreesThePort) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_udp_port();
   Loop loop(port);
   ASSERT_TRUE(loop.bound());
   std::this_thread::sleep_for(50ms);  // let the loop settle into its wait
@@ -227,7 +173,7 @@ TEST(UdpTransport, StopWhileIdleReturnsPromptlyAndFreesThePort) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->ok());
   EXPECT_TRUE(loop.packets().empty());
-  EXPECT_TRUE(try_bind(port).has_value()) << "the socket is closed on the way out";
+  EXPECT_TRUE(testing::BoundUdpSocket(port).valid()) << "the socket is closed on the way out";
 }
 
 TEST(UdpTransport, PortZeroLetsTheSystemChoose) {

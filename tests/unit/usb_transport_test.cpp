@@ -26,6 +26,7 @@
 #include "receiver/adb.h"
 #include "receiver/usb_transport.h"
 #include "support/event_recorder.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -55,21 +56,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 long ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "no free port: " << last_os_error_text();
-    return 0;
-  }
-  return ntohs(addr.sin_port);
 }
 
 // A TCP client on 127.0.0.1:port; errno tells why when it is invalid.
@@ -234,7 +220,7 @@ class UsbTransportTest : public ::testing::Test {
   TempDir dir;
   ScopedEnv path{"PATH", bin().c_str()};
   ScopedEnv home_env{"HOME", home().c_str()};
-  std::uint16_t port = free_port();
+  std::uint16_t port = testing::free_tcp_port();
 };
 
 TEST_F(UsbTransportTest, FindsAdbOnThePathFirstThenInTheSdkFolder) {
