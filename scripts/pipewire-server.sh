@@ -5,20 +5,13 @@
 #   eval "$(scripts/pipewire-server.sh start)"   starts it, prints the exports
 #   scripts/pipewire-server.sh stop              stops the one the exports name
 #
-# It carries the same null sinks, in the same order, as scripts/pulse-server.sh
-# ("CABLE Input" the default). PipeWire runs every null sink in 32-bit float
+# It carries the null sinks of scripts/test-sinks.sh, as pulse-server.sh does. PipeWire runs every null sink in 32-bit float
 # whatever format was asked for; rates and channel counts are kept. Its
 # session manager (WirePlumber) links streams to sinks and keeps the default
 # sink; it needs a D-Bus session bus, so a private one is started too.
 set -euo pipefail
 
-SINKS=(
-  "speakers_usb|Speakers (USB)|s16le|48000|2"
-  "speakers|Speakers|s16le|48000|2"
-  "cable_input|CABLE Input|s16le|44100|2"
-  "studio_float|Studio Float|float32le|48000|1"
-  "pro_32|Pro 32|s32le|48000|2"
-)
+source "$(dirname "$0")/test-sinks.sh"
 
 fail() {
   local dir=$1
@@ -64,18 +57,17 @@ start() {
   export PULSE_SERVER="unix:$dir/runtime/pulse/native"
   wait_for pactl info || fail "$dir" "pipewire-pulse did not come up"
 
-  local entry name description format rate channels
-  for entry in "${SINKS[@]}"; do
-    IFS='|' read -r name description format rate channels <<<"$entry"
-    pactl load-module module-null-sink "sink_name=$name" \
-      "sink_properties='device.description=\"$description\"'" \
-      "format=$format" "rate=$rate" "channels=$channels" >/dev/null ||
-      fail "$dir" "could not create the sink $name"
+  local entry
+  for entry in "${TEST_SINKS[@]}"; do
+    local args
+    mapfile -t args < <(test_sink_args "$entry")
+    pactl load-module module-null-sink "${args[@]}" >/dev/null ||
+      fail "$dir" "could not create the sink ${args[0]#sink_name=}"
   done
   # The session manager applies the default a moment after it is asked to.
-  pactl set-default-sink cable_input || fail "$dir" "could not set the default sink"
-  wait_for bash -c '[[ "$(pactl get-default-sink)" == cable_input ]]' ||
-    fail "$dir" "the default sink did not become cable_input"
+  pactl set-default-sink "$TEST_DEFAULT_SINK" || fail "$dir" "could not set the default sink"
+  wait_for bash -c "[[ \"\$(pactl get-default-sink)\" == $TEST_DEFAULT_SINK ]]" ||
+    fail "$dir" "the default sink did not become $TEST_DEFAULT_SINK"
   echo "export PULSE_SERVER=$PULSE_SERVER QUORVEL_PIPEWIRE_DIR=$dir"
 }
 

@@ -4,28 +4,23 @@
 #   eval "$(scripts/pulse-server.sh start)"   starts it, prints the exports
 #   scripts/pulse-server.sh stop              stops the one the exports name
 #
-# Sinks, in this order (the tests rely on order, names and formats):
-#   speakers_usb  "Speakers (USB)"  s16le     48000 Hz  2 ch
-#   speakers      "Speakers"        s16le     48000 Hz  2 ch
-#   cable_input   "CABLE Input"     s16le     44100 Hz  2 ch   (the default sink)
-#   studio_float  "Studio Float"    float32le 48000 Hz  1 ch
-#   pro_32        "Pro 32"          s32le     48000 Hz  2 ch   (a format we cannot play)
+# Sinks: scripts/test-sinks.sh ("Pro 32" is s32le, a format we cannot play).
 # norewinds=1 keeps the first milliseconds of each stream in a monitor capture.
 set -euo pipefail
+source "$(dirname "$0")/test-sinks.sh"
 
 start() {
   local dir
   dir=$(mktemp -d /tmp/quorvel-pulse.XXXXXX)
   mkdir -p "$dir/runtime" "$dir/state"
-  cat >"$dir/server.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
-load-module module-null-sink sink_name=speakers_usb sink_properties='device.description="Speakers (USB)"' format=s16le rate=48000 channels=2 norewinds=1
-load-module module-null-sink sink_name=speakers sink_properties='device.description="Speakers"' format=s16le rate=48000 channels=2 norewinds=1
-load-module module-null-sink sink_name=cable_input sink_properties='device.description="CABLE Input"' format=s16le rate=44100 channels=2 norewinds=1
-load-module module-null-sink sink_name=studio_float sink_properties='device.description="Studio Float"' format=float32le rate=48000 channels=1 norewinds=1
-load-module module-null-sink sink_name=pro_32 sink_properties='device.description="Pro 32"' format=s32le rate=48000 channels=2 norewinds=1
-set-default-sink cable_input
-PA
+  {
+    echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native"
+    local entry
+    for entry in "${TEST_SINKS[@]}"; do
+      echo "load-module module-null-sink $(test_sink_args "$entry" | tr '\n' ' ')norewinds=1"
+    done
+    echo "set-default-sink $TEST_DEFAULT_SINK"
+  } >"$dir/server.pa"
   XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
     HOME="$dir" DBUS_SESSION_BUS_ADDRESS=disabled: \
     setsid pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \

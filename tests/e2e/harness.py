@@ -79,19 +79,21 @@ def require_pulse_server() -> str:
     if os.environ.get("PULSE_SERVER"):
         return os.environ["PULSE_SERVER"]
     script = SOURCE_DIR / "scripts" / "pulse-server.sh"
-    out = subprocess.run([str(script), "start"], check=True, capture_output=True, text=True).stdout
-    # The script prints one "export A=x B=y" line.
-    exports = {}
-    for item in out.strip().removeprefix("export ").split():
-        key, _, value = item.partition("=")
-        exports[key] = value
+    exports = start_audio_server(script)
     os.environ.update(exports)
-
-    def stop():
-        subprocess.run([str(script), "stop"], env={**os.environ, **exports}, check=False)
-
-    atexit.register(stop)
+    atexit.register(stop_audio_server, script, exports)
     return os.environ["PULSE_SERVER"]
+
+
+def start_audio_server(script: Path) -> dict[str, str]:
+    """Runs `script start` (pulse-server.sh or pipewire-server.sh) and gives
+    the variables of the one "export A=x B=y" line it prints."""
+    out = subprocess.run([str(script), "start"], check=True, capture_output=True, text=True).stdout
+    return dict(item.partition("=")[::2] for item in out.strip().removeprefix("export ").split())
+
+
+def stop_audio_server(script: Path, exports: dict[str, str]):
+    subprocess.run([str(script), "stop"], env={**os.environ, **exports}, check=False)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -21,14 +21,13 @@ SINK_NAMES = ["Speakers (USB)", "Speakers", "CABLE Input", "Studio Float", "Pro 
 
 @pytest.fixture(scope="module", autouse=True)
 def pipewire():
-    out = subprocess.run([str(SCRIPT), "start"], check=True, capture_output=True, text=True).stdout
-    exports = dict(item.partition("=")[::2] for item in out.strip().removeprefix("export ").split())
+    exports = harness.start_audio_server(SCRIPT)
     saved = {key: os.environ.get(key) for key in exports}
     os.environ.update(exports)
     info = subprocess.run(["pactl", "info"], check=True, capture_output=True, text=True).stdout
     assert "PipeWire" in info, info  # the tests below must not pass on PulseAudio by mistake
     yield
-    subprocess.run([str(SCRIPT), "stop"], env={**os.environ, **exports}, check=False)
+    harness.stop_audio_server(SCRIPT, exports)
     for key, value in saved.items():
         if value is None:
             os.environ.pop(key, None)
