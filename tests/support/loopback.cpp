@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace quorvel::testing {
@@ -40,6 +43,23 @@ std::uint16_t free_udp_port() {
 }
 std::uint16_t free_tcp_port() {
   return free_port(SOCK_STREAM, INADDR_LOOPBACK);
+}
+
+bool udp_port_in_use(std::uint16_t port) {
+  // Lines of "sl local_address:port ..." with the port in hex.
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
 }
 
 BoundUdpSocket::BoundUdpSocket(std::uint16_t port) {
