@@ -5,13 +5,15 @@
 #   eval "$(scripts/pipewire-server.sh start)"   starts it, prints the exports
 #   scripts/pipewire-server.sh stop              stops the one the exports name
 #
-# It carries the null sinks of scripts/test-sinks.sh, as pulse-server.sh does. PipeWire runs every null sink in 32-bit float
-# whatever format was asked for; rates and channel counts are kept. Its
-# session manager (WirePlumber) links streams to sinks and keeps the default
-# sink; it needs a D-Bus session bus, so a private one is started too.
+# It carries the null sinks of scripts/test-sinks.sh, as pulse-server.sh
+# does. PipeWire runs every null sink in 32-bit float whatever format was
+# asked for; rates and channel counts are kept. Its session manager
+# (WirePlumber) links streams to sinks and keeps the default sink; it needs a
+# D-Bus session bus, so a private one is started too.
 set -euo pipefail
 
 source "$(dirname "$0")/test-sinks.sh"
+source "$(dirname "$0")/test-processes.sh"
 
 fail() {
   local dir=$1
@@ -78,8 +80,7 @@ stop() {
     local pid
     # The front end first, the bus last: each one's clients go before it.
     for pid in $(tac "$dir/pids"); do
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      stop_process "$pid"
     done
   fi
   rm -rf "$dir"

@@ -8,6 +8,7 @@
 # norewinds=1 keeps the first milliseconds of each stream in a monitor capture.
 set -euo pipefail
 source "$(dirname "$0")/test-sinks.sh"
+source "$(dirname "$0")/test-processes.sh"
 
 start() {
   local dir
@@ -24,7 +25,7 @@ start() {
   XDG_RUNTIME_DIR="$dir/runtime" PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
     HOME="$dir" DBUS_SESSION_BUS_ADDRESS=disabled: \
     setsid pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
-    --use-pid-file=no --log-target=file:"$dir/server.log" --log-level=notice \
+    --use-pid-file=no --log-target=file:"$dir/server.log" --log-level=info \
     </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/pid"
   for _ in $(seq 100); do
@@ -42,8 +43,14 @@ start() {
 stop() {
   local dir=${QUORVEL_PULSE_DIR:-}
   [[ -n "$dir" && -f "$dir/pid" ]] || return 0
-  kill "$(cat "$dir/pid")" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$(cat "$dir/pid")" 2>/dev/null || break; sleep 0.1; done
+  local pid
+  pid=$(cat "$dir/pid")
+  if ! process_running "$pid"; then
+    # Tests that failed with "Connection refused" are explained by this.
+    echo "pulse-server: the server had ended before the tests were done; the end of its log:" >&2
+    tail -n 40 "$dir/server.log" >&2 || true
+  fi
+  stop_process "$pid"
   rm -rf "$dir"
 }
 
