@@ -36,15 +36,6 @@ std::uint16_t free_port(int type, std::uint32_t host) {
   return port;
 }
 
-}  // namespace
-
-std::uint16_t free_udp_port() {
-  return free_port(SOCK_DGRAM, INADDR_ANY);
-}
-std::uint16_t free_tcp_port() {
-  return free_port(SOCK_STREAM, INADDR_LOOPBACK);
-}
-
 bool udp_port_in_use(std::uint16_t port) {
   // Lines of "sl local_address:port ..." with the port in hex.
   std::ifstream table("/proc/net/udp");
@@ -60,6 +51,24 @@ bool udp_port_in_use(std::uint16_t port) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+std::uint16_t free_udp_port() {
+  return free_port(SOCK_DGRAM, INADDR_ANY);
+}
+std::uint16_t free_tcp_port() {
+  return free_port(SOCK_STREAM, INADDR_LOOPBACK);
+}
+
+bool wait_udp_port_in_use(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!udp_port_in_use(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 BoundUdpSocket::BoundUdpSocket(std::uint16_t port) {

@@ -13,10 +13,11 @@ std::uint16_t free_udp_port();
 // A TCP port that was free on 127.0.0.1 a moment ago.
 std::uint16_t free_tcp_port();
 
-// Whether some IPv4 UDP socket on this machine is bound to `port`. Reads the
-// kernel's socket table instead of trying a bind: a probing bind could win the
-// race against the code under test and make its own bind fail.
-bool udp_port_in_use(std::uint16_t port);
+// Waits up to 10 s until some IPv4 UDP socket on this machine is bound to
+// `port`; false if none was. Reads the kernel's socket table instead of trying
+// a bind: a probing bind could win the race against the code under test and
+// make its own bind fail.
+bool wait_udp_port_in_use(std::uint16_t port);
 
 // A UDP socket bound to 0.0.0.0:port (0: any free port), holding that port
 // while it lives; valid() is false when the bind failed.

@@ -35,8 +35,8 @@ using testing::pcm_payload;
 using testing::RecordedEvent;
 using testing::RecordingSink;
 using testing::TcpClient;
-using testing::udp_port_in_use;
 using testing::UdpSender;
+using testing::wait_udp_port_in_use;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -226,11 +226,7 @@ TEST(Receiver, APortHeldElsewhereFailsAfterTheStatus) {
   ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
   // The status comes before the transport binds: wait until the first run
   // really holds the port, or the second could take it first.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!udp_port_in_use(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(udp_port_in_use(port));
+  ASSERT_TRUE(wait_udp_port_in_use(port));
 
   World second_world;
   auto second = second_world.start(wifi(port));

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using testing::udp_port_in_use;
 
 // The loop on one port in a thread of its own, recording what it is handed.
 class Loop {
@@ -37,21 +36,9 @@ class Loop {
   }
   ~Loop() { stop(); }
 
-  // Waits until the loop holds its port. Looks it up in the kernel's socket
-  // table rather than trying a bind of its own: such a probe can win the race
-  // against a slow-starting loop and make the loop's bind fail.
-  bool bound() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (udp_port_in_use(port_)) return true;
-      {
-        std::lock_guard lock(mutex_);
-        if (result_.has_value()) return false;  // the loop ended without holding it
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  // Waits until the loop holds its port (see wait_udp_port_in_use for why it
+  // is not probed with a bind).
+  bool bound() const { return testing::wait_udp_port_in_use(port_); }
 
   void stop() {
     stop_.set();
