@@ -1,13 +1,16 @@
+// The Linux form: the cable is made at once in the user's sound server.
 #include "host/cable_command.h"
+
+#include "platform/cable/virtual_cable.h"
 
 namespace quorvel {
 
 Status install_cable() {
-  return make_error("the virtual cable cannot be made yet");
+  return cable::create_virtual_cable();
 }
 
 Status remove_cable() {
-  return make_error("the virtual cable cannot be removed yet");
+  return cable::remove_virtual_cable();
 }
 
 }  // namespace quorvel

@@ -1,0 +1,152 @@
+#include "platform/cable/cable_files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/os_error.h"
+#include "platform/os/unique_fd.h"
+
+namespace quorvel::cable {
+namespace fs = std::filesystem;
+namespace {
+
+std::string os_text(const std::error_code& error) {
+  return os_error_text(error.value());
+}
+
+// The real file behind a symbolic link, or the path itself.
+Result<fs::path> resolve(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(path, error))) return path;
+  fs::path target = fs::read_symlink(path, error);
+  if (error) return make_error(os_text(error));
+  if (target.is_relative()) target = path.parent_path() / target;
+  return target;
+}
+
+Status write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(last_os_error_text());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return fs::path(home) / ".config";
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
+    return fs::path(entry->pw_dir) / ".config";
+  }
+  return make_error("cannot find the home folder: HOME is not set");
+}
+
+fs::path pulse_default_pa(const fs::path& home) {
+  return home / "pulse" / "default.pa";
+}
+
+fs::path pipewire_drop_in_path(const fs::path& home) {
+  return home / "pipewire" / "pipewire-pulse.conf.d" / "quorvel-cable.conf";
+}
+
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return make_error(last_os_error_text());
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(last_os_error_text());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+Status replace_file(const fs::path& path, const std::string& text) {
+  auto target = resolve(path);
+  if (!target) return target.take_error();
+  mode_t mode = 0644;
+  struct stat existing {};
+  if (::stat(target->c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+  fs::path temporary = *target;
+  temporary += ".quorvel-new";
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return make_error(last_os_error_text());
+  Status written = write_all(fd.get(), text);
+  if (written && ::fchmod(fd.get(), mode) != 0) written = make_error(last_os_error_text());
+  if (written && ::fsync(fd.get()) != 0) written = make_error(last_os_error_text());
+  fd.reset();
+  if (written && ::rename(temporary.c_str(), target->c_str()) != 0) {
+    written = make_error(last_os_error_text());
+  }
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+Status remove_file(const fs::path& path) {
+  auto target = resolve(path);
+  if (!target) return target.take_error();
+  if (::unlink(target->c_str()) != 0 && errno != ENOENT) return make_error(last_os_error_text());
+  // The link that pointed at a file we made goes with it.
+  if (*target != path && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return make_error(last_os_error_text());
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> make_folders(const fs::path& home, const fs::path& folder) {
+  std::vector<std::string> made;
+  fs::path current = home;
+  std::error_code error;
+  fs::create_directories(home, error);
+  if (error) return make_error(os_text(error));
+  for (const fs::path& part : folder.lexically_relative(home)) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0755) == 0) {
+      made.push_back(current.lexically_relative(home).string());
+    } else if (errno != EEXIST) {
+      const std::string text = last_os_error_text();
+      remove_empty_folders(home, made);
+      return make_error(text);
+    }
+  }
+  return made;
+}
+
+void remove_empty_folders(const fs::path& home, const std::vector<std::string>& relative) {
+  std::vector<std::string> deepest_first = relative;
+  std::sort(deepest_first.begin(), deepest_first.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& folder : deepest_first) {
+    const fs::path inside = fs::path(folder).lexically_normal();
+    if (folder.empty() || inside.is_absolute() || *inside.begin() == "..") continue;
+    // rmdir removes only an empty folder; anything else is the user's.
+    ::rmdir((home / inside).c_str());
+  }
+}
+
+}  // namespace quorvel::cable

@@ -1,0 +1,48 @@
+// The user's configuration files that keep the virtual cable: where they
+// are, and reading, replacing and removing them without ever leaving a
+// half-written file. Failures are operating-system texts
+// ("<message> (os error N)") naming no path; callers add what was tried.
+// Blocking file I/O on the calling thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quorvel::cable {
+
+// $XDG_CONFIG_HOME when it is an absolute path, otherwise ~/.config (the
+// home folder from $HOME, else the password database).
+Result<std::filesystem::path> config_home();
+
+// PulseAudio's per-user script and PipeWire's drop-in, under `home`.
+std::filesystem::path pulse_default_pa(const std::filesystem::path& home);
+std::filesystem::path pipewire_drop_in_path(const std::filesystem::path& home);
+
+// The file's bytes; nullopt when it does not exist. A symbolic link is
+// followed (dotfile managers keep the real file elsewhere).
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+// Replaces (or creates) the file with `text` through a temporary file in
+// the same folder and a rename, so a reader sees the old or the new text and
+// never a part. An existing file keeps its permission bits; a symbolic link
+// is kept and its target replaced.
+Status replace_file(const std::filesystem::path& path, const std::string& text);
+
+// Removes the file; one that is already gone counts as removed.
+Status remove_file(const std::filesystem::path& path);
+
+// Makes `folder` (under `home`) and its missing parents up to `home`; the
+// ones it made, relative to `home`, parents first.
+Result<std::vector<std::string>> make_folders(const std::filesystem::path& home,
+                                              const std::filesystem::path& folder);
+
+// Removes the folders (relative to `home`) deepest first, each only when it
+// is empty; folders outside `home` are never touched.
+void remove_empty_folders(const std::filesystem::path& home,
+                          const std::vector<std::string>& relative);
+
+}  // namespace quorvel::cable
