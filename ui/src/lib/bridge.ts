@@ -1,0 +1,74 @@
+// The page's only way to the native side: commands the shell answers and
+// events native code sends. The shell installs `window.quorvel` before the
+// page's script runs.
+
+export interface Pairing {
+  svg: string;
+  link: string;
+}
+
+export interface StartArgs {
+  device: string | null;
+  port: number | null;
+  latencyMs: number | null;
+  pcm: boolean;
+  usb: boolean;
+  secure: boolean;
+}
+
+/** Command names with their argument and result types. */
+export interface Commands {
+  list_output_devices: { args: undefined; result: string[] };
+  install_vbcable: { args: undefined; result: null };
+  start_receiver: { args: StartArgs; result: null };
+  stop_receiver: { args: undefined; result: null };
+}
+
+/** Event names with their payload types. */
+export interface Events {
+  'receiver-status': string;
+  'receiver-level': number;
+  'receiver-error': string;
+  pairing: Pairing;
+}
+
+export interface NativeBridge {
+  invoke(name: string, args?: object): Promise<unknown>;
+  listen(name: string, handler: (event: { payload: unknown }) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    quorvel?: NativeBridge;
+  }
+}
+
+function native(): NativeBridge {
+  const bridge = window.quorvel;
+  if (!bridge) throw 'the native bridge is missing';
+  return bridge;
+}
+
+/** Resolves with the command's result; rejects with its error text. */
+export async function invoke<K extends keyof Commands>(
+  name: K,
+  ...args: Commands[K]['args'] extends undefined ? [] : [Commands[K]['args']]
+): Promise<Commands[K]['result']> {
+  return (await native().invoke(name, args[0])) as Commands[K]['result'];
+}
+
+/** Gives a function that ends the listening. */
+export function listen<K extends keyof Events>(
+  name: K,
+  handler: (payload: Events[K]) => void,
+): Promise<() => void> {
+  return native().listen(name, (event) => handler(event.payload as Events[K]));
+}
+
+/** The text of a rejection: the shell rejects with a plain string, but a
+ *  failure inside the page itself arrives as an Error. */
+export function errorText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}

@@ -1,0 +1,148 @@
+// The control screen's whole state and everything it does with the native
+// side. Components read it and call its methods; nothing else holds state.
+
+import { errorText, invoke, listen, type Pairing } from './bridge';
+import { cableDevice, isErrorStatus, levelPercent, leadingInteger, pillState } from './derive';
+import type { CableTexts } from './platform';
+import type { Settings } from './settings';
+
+export class Screen {
+  devices = $state<string[]>([]);
+  device = $state('');
+  port = $state('');
+  latency = $state('');
+  pcm = $state(false);
+  usb = $state(false);
+  secure = $state(false);
+  listening = $state(false);
+  status = $state('Idle');
+  level = $state(0);
+  pairing = $state<Pairing | null>(null);
+
+  readonly cable = $derived(cableDevice(this.devices));
+  readonly errorShown = $derived(isErrorStatus(this.status));
+  readonly pill = $derived(pillState(this.status, this.listening));
+  readonly levelFill = $derived(levelPercent(this.level));
+
+  // The cable is chosen for the user at most once per page load: after that
+  // an empty choice means the user really wants the default output.
+  #autoPicked = false;
+
+  readonly texts: CableTexts;
+
+  constructor(settings: Settings, texts: CableTexts) {
+    this.device = settings.device;
+    this.port = settings.port;
+    this.latency = settings.latency;
+    this.pcm = settings.pcm;
+    this.usb = settings.usb;
+    this.secure = settings.secure;
+    this.texts = texts;
+  }
+
+  /** The record to save: all six choices as they stand. */
+  settings(): Settings {
+    return {
+      device: this.device,
+      port: this.port,
+      latency: this.latency,
+      pcm: this.pcm,
+      usb: this.usb,
+      secure: this.secure,
+    };
+  }
+
+  setDevices(devices: string[]): void {
+    this.devices = devices;
+    this.#autoPick();
+  }
+
+  chooseDevice(device: string): void {
+    this.device = device;
+    this.#autoPick();
+  }
+
+  #autoPick(): void {
+    if (this.#autoPicked || this.device !== '' || this.cable === null) return;
+    this.device = this.cable;
+    this.#autoPicked = true;
+  }
+
+  /** A failed listing keeps the list that is shown. */
+  async refreshDevices(): Promise<void> {
+    let devices: unknown;
+    try {
+      devices = await invoke('list_output_devices');
+    } catch {
+      return;
+    }
+    if (Array.isArray(devices)) this.setDevices(devices.map(String));
+  }
+
+  async installCable(): Promise<void> {
+    try {
+      await invoke('install_vbcable');
+    } catch (reason) {
+      this.status = `Error: ${errorText(reason)}`;
+      return;
+    }
+    this.status = this.texts.installedStatus;
+    if (this.texts.refreshAfterInstall) await this.refreshDevices();
+  }
+
+  async start(): Promise<void> {
+    this.pairing = null;
+    try {
+      await invoke('start_receiver', {
+        device: this.device === '' ? null : this.device,
+        port: leadingInteger(this.port),
+        latencyMs: leadingInteger(this.latency),
+        pcm: this.pcm,
+        usb: this.usb,
+        secure: this.secure,
+      });
+    } catch (reason) {
+      this.status = `Error: ${errorText(reason)}`;
+      // The native side stops the old receiver before it tries the new one,
+      // so after a failed start nothing runs, whatever ran before.
+      this.listening = false;
+      return;
+    }
+    // The status line waits for what the receiver itself reports.
+    this.listening = true;
+  }
+
+  async stop(): Promise<void> {
+    try {
+      await invoke('stop_receiver');
+    } catch (reason) {
+      this.status = `Error: ${errorText(reason)}`;
+      return;
+    }
+    this.listening = false;
+    this.status = 'Idle';
+    this.level = 0;
+    this.pairing = null;
+  }
+
+  /** Follows the receiver's events; gives a function that ends that. */
+  async follow(): Promise<() => void> {
+    const ends = await Promise.all([
+      listen('receiver-level', (level) => {
+        this.level = level;
+      }),
+      listen('receiver-status', (status) => {
+        this.status = status;
+      }),
+      listen('pairing', (pairing) => {
+        this.pairing = pairing;
+      }),
+      listen('receiver-error', (error) => {
+        this.status = `Error: ${error}`;
+        this.listening = false;
+        this.level = 0;
+      }),
+    ]);
+    return () => ends.forEach((end) => end());
+  }
+}

@@ -1,0 +1,23 @@
+import { defineConfig } from 'vitest/config';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+export default defineConfig({
+  plugins: [svelte()],
+  // Relative asset paths: the native shell serves these files from the root
+  // of its own scheme, and the browser tests serve them from a temporary dir.
+  base: './',
+  build: {
+    sourcemap: false,
+    // The shell embeds every file; fonts stay files rather than data URLs so
+    // that only the subsets a text needs are decoded.
+    assetsInlineLimit: 0,
+    // WebKitGTK of Debian 12 and the WebView2 runtime both read this level.
+    target: 'es2020',
+  },
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.ts'],
+    setupFiles: ['./src/testing/setup.ts'],
+  },
+});
