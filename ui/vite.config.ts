@@ -1,8 +1,9 @@
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { svelteTesting } from '@testing-library/svelte/vite';
 
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), svelteTesting({ autoCleanup: false })],
   // Relative asset paths: the native shell serves these files from the root
   // of its own scheme, and the browser tests serve them from a temporary dir.
   base: './',
@@ -14,7 +15,6 @@ export default defineConfig({
     // WebKitGTK of Debian 12 and the WebView2 runtime both read this level.
     target: 'es2020',
   },
-  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],

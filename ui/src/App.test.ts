@@ -1,0 +1,378 @@
+import { render, screen, within } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
+import { tick } from 'svelte';
+import { describe, expect, it, vi } from 'vitest';
+import App from './App.svelte';
+import { installFakeBridge } from './testing/fake-bridge.js';
+
+const KEY = 'quorvel-settings';
+const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Edg/120';
+
+type Options = { stored?: string; devices?: string[]; answers?: Record<string, unknown>; userAgent?: string };
+
+async function settle() {
+  for (let i = 0; i < 3; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await tick();
+  }
+}
+
+async function open({ stored, devices = [], answers, userAgent = WINDOWS_UA }: Options = {}) {
+  if (stored !== undefined) localStorage.setItem(KEY, stored);
+  vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(userAgent);
+  const fake = installFakeBridge(window, { devices, answers });
+  render(App);
+  await settle();
+  return { fake, user: userEvent.setup() };
+}
+
+const saved = () => JSON.parse(localStorage.getItem(KEY) ?? 'null');
+const deviceList = () => screen.getByLabelText('Output device') as HTMLSelectElement;
+const setupPanel = () => screen.queryByRole('heading', { name: 'Set up your virtual microphone' });
+const statusLine = () => screen.getByRole('status');
+const pill = () => document.querySelector('header .pill') as HTMLElement;
+const fill = () => screen.getByRole('meter', { name: 'Input level' }).firstElementChild as HTMLElement;
+const startButton = () => screen.getByRole('button', { name: 'Start listening' });
+const pairingHeading = () => screen.queryByText('Scan to pair your phone');
+const optionControls = () => [
+  deviceList(),
+  screen.getByLabelText('Port'),
+  screen.getByLabelText('Latency (ms)'),
+  ...screen.getAllByRole('switch'),
+];
+
+describe('first start and the saved record', () => {
+  it('starts from the defaults with empty storage, saves them and picks the cable', async () => {
+    await open({ devices: ['Speakers', 'CABLE Input'] });
+    expect(screen.getByLabelText('Port')).toHaveValue('47801');
+    expect(screen.getByLabelText('Latency (ms)')).toHaveValue('40');
+    for (const s of screen.getAllByRole('switch')) expect(s).toHaveAttribute('aria-checked', 'false');
+    expect(deviceList().value).toBe('CABLE Input');
+    expect(setupPanel()).toBeNull();
+    expect(saved()).toEqual({ device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false });
+  });
+
+  it.each([
+    ['a lone opening brace', '{'],
+    ['JSON that is not an object', '[true]'],
+    ['a JSON string', '"hello"'],
+    ['every field null', '{"device":null,"port":null,"latency":null,"pcm":null,"usb":null,"secure":null}'],
+  ])('overwrites %s with the defaults at once', async (_, stored) => {
+    await open({ stored, devices: ['Speakers'] });
+    expect(screen.getByLabelText('Port')).toHaveValue('47801');
+    expect(saved()).toEqual({ device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false });
+  });
+
+  it('restores stored choices, keeping a device that is no longer listed and sending it unchanged', async () => {
+    const stored = { device: 'USB Headset', port: '5000', latency: '80', pcm: true, usb: false, secure: true };
+    const { fake, user } = await open({
+      stored: JSON.stringify(stored),
+      devices: ['Speakers', 'CABLE Input'],
+      answers: { start_receiver: { reject: 'no output device named "USB Headset"' } },
+    });
+    expect(deviceList().value).toBe('USB Headset');
+    expect(screen.getByRole('switch', { name: 'Raw PCM' })).toHaveAttribute('aria-checked', 'true');
+    expect(screen.getByRole('switch', { name: 'Require pairing' })).toHaveAttribute('aria-checked', 'true');
+    await user.click(startButton());
+    await settle();
+    expect(fake.callsOf('start_receiver')[0].args).toEqual({
+      device: 'USB Headset', port: 5000, latencyMs: 80, pcm: true, usb: false, secure: true,
+    });
+    expect(statusLine()).toHaveTextContent('Error: no output device named "USB Headset"');
+    expect(saved()).toEqual(stored);
+  });
+
+  it('saves the whole record after every change', async () => {
+    const { user } = await open({ devices: ['Speakers', 'CABLE Input'] });
+    const steps: [string, () => Promise<void>, Record<string, unknown>][] = [
+      ['port', () => user.type(screen.getByLabelText('Port'), '9'), { port: '478019' }],
+      ['latency', async () => { await user.clear(screen.getByLabelText('Latency (ms)')); await user.type(screen.getByLabelText('Latency (ms)'), '120'); }, { latency: '120' }],
+      ['pcm', () => user.click(screen.getByRole('switch', { name: 'Raw PCM' })), { pcm: true }],
+      ['usb', () => user.click(screen.getByRole('switch', { name: 'USB cable' })), { usb: true }],
+      ['secure', () => user.click(screen.getByRole('switch', { name: 'Require pairing' })), { secure: true }],
+      ['device', () => user.selectOptions(deviceList(), 'Speakers'), { device: 'Speakers' }],
+      ['secure off', () => user.click(screen.getByRole('switch', { name: 'Require pairing' })), { secure: false }],
+    ];
+    let expected: Record<string, unknown> = saved();
+    for (const [, step, change] of steps) {
+      await step();
+      await settle();
+      expected = { ...expected, ...change };
+      expect(saved()).toEqual(expected);
+    }
+  });
+});
+
+describe('the cable device and the set-up panel', () => {
+  it.each([
+    [['Speakers', 'CABLE In 16ch', 'CABLE Input'], 'CABLE Input'],
+    [['Speakers', 'Cable Line'], 'Cable Line'],
+    [['Speakers'], null],
+  ])('with %j the cable is %j', async (devices, cable) => {
+    await open({ devices });
+    if (cable === null) {
+      expect(setupPanel()).toBeInTheDocument();
+      expect(deviceList().value).toBe('');
+    } else {
+      expect(setupPanel()).toBeNull();
+      expect(deviceList().value).toBe(cable);
+    }
+    const options = within(deviceList()).getAllByRole('option').map((o) => o.textContent);
+    expect(options).toEqual(['Default output', ...devices]);
+  });
+
+  it('shows the set-up panel until the first device list arrives', async () => {
+    const { fake } = await open({ answers: { list_output_devices: { hold: true } } });
+    expect(setupPanel()).toBeInTheDocument();
+    fake.held[0].resolve(['Speakers', 'CABLE Input']);
+    await settle();
+    expect(setupPanel()).toBeNull();
+  });
+
+  it('moves a first choice of "Default output" to the cable, and keeps a second one', async () => {
+    const { user } = await open({ stored: '{"device":"Speakers"}', devices: ['Speakers', 'CABLE Input'] });
+    expect(deviceList().value).toBe('Speakers');
+    await user.selectOptions(deviceList(), 'Default output');
+    await settle();
+    expect(deviceList().value).toBe('CABLE Input');
+    expect(saved().device).toBe('CABLE Input');
+    await user.selectOptions(deviceList(), 'Default output');
+    await settle();
+    expect(deviceList().value).toBe('');
+    expect(saved().device).toBe('');
+  });
+
+  it('Recheck lists the devices again and a failed listing keeps the list', async () => {
+    const { fake, user } = await open({ devices: ['Speakers'] });
+    fake.answers.list_output_devices = ['Speakers', 'CABLE Input'];
+    await user.click(screen.getByRole('button', { name: 'Recheck' }));
+    await settle();
+    expect(setupPanel()).toBeNull();
+    fake.answers.list_output_devices = { reject: 'audio server gone' };
+    fake.emit('receiver-status', 'Idle');
+    await settle();
+    expect(within(deviceList()).getAllByRole('option')).toHaveLength(3);
+    expect(statusLine()).toHaveTextContent(/^Idle$/);
+  });
+});
+
+describe('installing the virtual cable', () => {
+  it.each([
+    ['Windows', WINDOWS_UA, 'approve the prompt, click “Install Driver” in the installer, then reboot.',
+      'Approve the prompt, click “Install Driver”, then reboot and press “Recheck”.', 1],
+    ['Linux', LINUX_UA, 'created in your sound server at once, with no driver and no restart.',
+      'Virtual microphone installed — it is ready to use.', 2],
+  ])('on %s says what happens and lists the devices again only there', async (_, userAgent, sentence, status, listCalls) => {
+    const { fake, user } = await open({ devices: ['Speakers'], userAgent });
+    expect(screen.getByText(/quorvel needs a free virtual audio device/)).toHaveTextContent(sentence);
+    fake.answers.list_output_devices = ['Speakers', 'CABLE Input'];
+    await user.click(screen.getByRole('button', { name: 'Install virtual microphone' }));
+    await settle();
+    expect(statusLine()).toHaveTextContent(status);
+    expect(fake.callsOf('list_output_devices')).toHaveLength(listCalls);
+    expect(setupPanel() === null).toBe(listCalls === 2);
+  });
+
+  it('shows a failed install as an error', async () => {
+    const { user } = await open({ answers: { install_vbcable: { reject: 'download failed: timed out' } } });
+    await user.click(screen.getByRole('button', { name: 'Install virtual microphone' }));
+    await settle();
+    expect(statusLine()).toHaveTextContent('Error: download failed: timed out');
+    expect(pill()).toHaveTextContent('Error');
+  });
+});
+
+describe('starting', () => {
+  it.each([
+    ['47801abc', 47801, null],
+    ['abc', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got null'],
+    ['', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got null'],
+    ['70000', 70000, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got 70000'],
+  ])('port text %j sends %j', async (text, port, error) => {
+    const { fake, user } = await open({ devices: ['Speakers'] });
+    await user.clear(screen.getByLabelText('Port'));
+    if (text) await user.type(screen.getByLabelText('Port'), text);
+    await user.click(startButton());
+    await settle();
+    expect(fake.callsOf('start_receiver')[0].args).toEqual({
+      device: null, port, latencyMs: 40, pcm: false, usb: false, secure: false,
+    });
+    if (error) {
+      expect(statusLine()).toHaveTextContent(error);
+      expect(pill()).toHaveTextContent('Error');
+      expect(startButton()).toBeInTheDocument();
+    } else {
+      expect(pill()).toHaveTextContent('Listening');
+      expect(statusLine()).toHaveTextContent(/^Idle$/);
+      expect(screen.getByRole('button', { name: 'Stop' })).toBeInTheDocument();
+    }
+  });
+
+  it.each([
+    [1.7, '100%'],
+    [0.004, '0%'],
+    [0.005, '1%'],
+  ])('a level of %d fills %s of the bar', async (level, width) => {
+    const { fake } = await open();
+    fake.emit('receiver-level', level);
+    await settle();
+    expect(fill().style.width).toBe(width);
+  });
+
+  it('disables the options while listening but never the buttons', async () => {
+    const { fake, user } = await open({ devices: ['Speakers'] });
+    await user.click(startButton());
+    await settle();
+    for (const control of optionControls()) expect(control).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Stop' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Install virtual microphone' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Recheck' })).toBeEnabled();
+    fake.emit('receiver-status', 'WiFi · Opus · out Speakers @ 48000 Hz');
+    await settle();
+    expect(statusLine()).toHaveTextContent('WiFi · Opus · out Speakers @ 48000 Hz');
+  });
+
+  it('shows the pairing code only when its event comes: the image as markup, the link as text', async () => {
+    const { fake, user } = await open({ devices: ['CABLE Input'] });
+    await user.click(startButton());
+    await settle();
+    expect(pairingHeading()).toBeNull();
+    await user.click(screen.getByRole('button', { name: 'Stop' }));
+    await settle();
+    await user.click(screen.getByRole('switch', { name: 'Require pairing' }));
+    await user.click(startButton());
+    await settle();
+    expect(fake.callsOf('start_receiver')[1].args.secure).toBe(true);
+    const link = 'quorvel://pair?h=192.168.1.5&p=47801&k=<b>abc</b>';
+    fake.emit('pairing', { svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="4" height="4"/></svg>', link });
+    await settle();
+    expect(pairingHeading()).toBeInTheDocument();
+    const code = screen.getByRole('img', { name: 'Pairing code' });
+    expect(code.querySelector('svg rect')).not.toBeNull();
+    expect(screen.getByText(link)).toBeInTheDocument();
+    expect(document.querySelector('b')).toBeNull();
+  });
+
+  it('keeps the pairing code after a receiver error and lets the user change options again', async () => {
+    const { fake, user } = await open({ stored: '{"secure":true}', devices: ['CABLE Input'] });
+    await user.click(startButton());
+    await settle();
+    fake.emit('pairing', { svg: '<svg></svg>', link: 'quorvel://pair?h=a&p=1&k=b' });
+    fake.emit('receiver-level', 0.5);
+    await settle();
+    fake.emit('receiver-error', 'output device lost');
+    await settle();
+    expect(pairingHeading()).toBeInTheDocument();
+    expect(pill()).toHaveTextContent('Error');
+    expect(statusLine()).toHaveTextContent('Error: output device lost');
+    expect(startButton()).toBeInTheDocument();
+    expect(fill().style.width).toBe('0%');
+    for (const control of optionControls()) expect(control).toBeEnabled();
+    // The pill stays red while the options change, until a new status comes.
+    await user.click(screen.getByRole('switch', { name: 'USB cable' }));
+    expect(pill()).toHaveTextContent('Error');
+  });
+
+  it('a start that fails after its pairing event keeps the code next to the error', async () => {
+    const { fake, user } = await open({ stored: '{"secure":true}', devices: ['CABLE Input'], answers: { start_receiver: { hold: true } } });
+    await user.click(startButton());
+    fake.emit('pairing', { svg: '<svg></svg>', link: 'quorvel://pair?h=a&p=1&k=b' });
+    fake.held[0].reject('address already in use (os error 98)');
+    await settle();
+    expect(pairingHeading()).toBeInTheDocument();
+    expect(statusLine()).toHaveTextContent('Error: address already in use (os error 98)');
+    expect(startButton()).toBeInTheDocument();
+  });
+
+  it('two quick starts send two calls and end up listening', async () => {
+    const { fake, user } = await open({ devices: ['CABLE Input'], answers: { start_receiver: { hold: true } } });
+    await user.click(startButton());
+    await user.click(startButton());
+    expect(fake.callsOf('start_receiver')).toHaveLength(2);
+    fake.held[0].resolve(null);
+    fake.held[1].resolve(null);
+    await settle();
+    expect(pill()).toHaveTextContent('Listening');
+    expect(screen.getByRole('button', { name: 'Stop' })).toBeInTheDocument();
+  });
+
+  it('a run that ends without an error stays "Listening" with the bar at 0 until Stop', async () => {
+    const { fake, user } = await open({ stored: '{"usb":true}', devices: ['CABLE Input'] });
+    await user.click(startButton());
+    await settle();
+    fake.emit('receiver-status', 'USB · Opus · out CABLE Input @ 48000 Hz');
+    fake.emit('receiver-level', 0.6);
+    await settle();
+    expect(fill().style.width).toBe('60%');
+    fake.emit('receiver-level', 0);
+    await settle();
+    expect(fill().style.width).toBe('0%');
+    expect(pill()).toHaveTextContent('Listening');
+    await user.click(screen.getByRole('button', { name: 'Stop' }));
+    await settle();
+    expect(fake.callsOf('stop_receiver')).toHaveLength(1);
+    expect(pill()).toHaveTextContent('Idle');
+    expect(statusLine()).toHaveTextContent(/^Idle$/);
+  });
+
+  it('Stop clears the pairing code, the level and the status', async () => {
+    const { fake, user } = await open({ stored: '{"secure":true}', devices: ['CABLE Input'] });
+    await user.click(startButton());
+    await settle();
+    fake.emit('pairing', { svg: '<svg></svg>', link: 'quorvel://pair?h=a&p=1&k=b' });
+    fake.emit('receiver-level', 0.3);
+    fake.emit('receiver-status', 'WiFi · Opus · sealed');
+    await settle();
+    await user.click(screen.getByRole('button', { name: 'Stop' }));
+    await settle();
+    expect(pairingHeading()).toBeNull();
+    expect(fill().style.width).toBe('0%');
+    expect(statusLine()).toHaveTextContent(/^Idle$/);
+    for (const control of optionControls()) expect(control).toBeEnabled();
+  });
+
+  it('a failed second start leaves the screen not listening, as nothing runs then', async () => {
+    const { fake, user } = await open({ devices: ['CABLE Input'], answers: { start_receiver: { hold: true } } });
+    await user.click(startButton());
+    await user.click(startButton());
+    fake.held[0].resolve(null);
+    await settle();
+    expect(pill()).toHaveTextContent('Listening');
+    fake.held[1].reject('address already in use (os error 98)');
+    await settle();
+    expect(pill()).toHaveTextContent('Error');
+    expect(startButton()).toBeInTheDocument();
+  });
+});
+
+describe('accessibility', () => {
+  it('labels every control and makes the status line a polite live region', async () => {
+    await open({ devices: ['Speakers'] });
+    expect(statusLine()).toHaveAttribute('aria-live', 'polite');
+    for (const name of ['Require pairing', 'USB cable', 'Raw PCM']) {
+      expect(screen.getByRole('switch', { name })).toHaveAccessibleDescription();
+    }
+    for (const control of screen.getAllByRole('button')) expect(control).toHaveAccessibleName();
+    expect(deviceList()).toHaveAccessibleDescription(/CABLE Output/);
+  });
+
+  it('turns a switch over from the keyboard', async () => {
+    const { user } = await open();
+    const usb = screen.getByRole('switch', { name: 'USB cable' });
+    usb.focus();
+    await user.keyboard(' ');
+    expect(usb).toHaveAttribute('aria-checked', 'true');
+    await user.keyboard('{Enter}');
+    expect(usb).toHaveAttribute('aria-checked', 'false');
+  });
+
+  it('ends listening to the events when the screen goes away', async () => {
+    const { fake } = await open();
+    expect(fake.listenerCount('receiver-level')).toBe(1);
+    const { cleanup } = await import('@testing-library/svelte');
+    cleanup();
+    await settle();
+    expect(['receiver-status', 'receiver-level', 'receiver-error', 'pairing'].map((n) => fake.listenerCount(n))).toEqual([0, 0, 0, 0]);
+  });
+});
