@@ -14,6 +14,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     // WebKitGTK of Debian 12 and the WebView2 runtime both read this level.
     target: 'es2020',
+    // Both also read oklch() colours; an older CSS target would have them
+    // turned into nearby sRGB values.
+    cssTarget: ['chrome111', 'edge111', 'safari16.4'],
   },
   test: {
     environment: 'jsdom',
