@@ -32,3 +32,12 @@ if ((${#missing[@]})); then
   apt-get -o DPkg::Lock::Timeout=600 update -q
   apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
+
+# The control screen is built with Node.js. A node already on the PATH (of
+# version 18 or newer) serves; otherwise Debian's own.
+if ! command -v node >/dev/null 2>&1; then
+  echo "install: nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -q
+  apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 nodejs npm
+fi
