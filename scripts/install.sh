@@ -33,8 +33,8 @@ if ((${#missing[@]})); then
   apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
 
-# The control screen is built with Node.js. A node already on the PATH (of
-# version 18 or newer) serves; otherwise Debian's own.
+# The control screen is built with Node.js (18 or newer). A node already on
+# the PATH serves; otherwise Debian's own, which is 18.
 if ! command -v node >/dev/null 2>&1; then
   echo "install: nodejs npm"
   export DEBIAN_FRONTEND=noninteractive

@@ -96,6 +96,7 @@ async function browser({ userAgent, viewport = { width: 900, height: 640 } } = {
 /** Opens the screen with the stand-in bridge answering as given. */
 async function open(context, options = {}) {
   await context.addInitScript(`(${installFakeBridge.toString()})(window, ${JSON.stringify(options)});`);
+  await context.addInitScript(`window.__drawn = ${DRAWN};`);
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
@@ -122,11 +123,11 @@ const DRAWN = `(colour) => {
   return [...pen.getImageData(0, 0, 1, 1).data].join(',');
 }`;
 
-const drawn = (page, colour) => page.evaluate(`(${DRAWN})(${JSON.stringify(colour)})`);
+const drawn = (page, colour) => page.evaluate((c) => window.__drawn(c), colour);
 
 async function pillColours(page) {
-  return pill(page).evaluate((element, source) => {
-    const draw = eval(source);
+  return pill(page).evaluate((element) => {
+    const draw = window.__drawn;
     const dot = element.querySelector('.dot');
     return {
       word: element.textContent.trim(),
@@ -136,7 +137,7 @@ async function pillColours(page) {
       animation: getComputedStyle(dot).animationName,
       duration: getComputedStyle(dot).animationDuration,
     };
-  }, DRAWN);
+  });
 }
 
 /** Everything that lies outside the window's width, spills out of its own
