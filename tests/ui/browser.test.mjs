@@ -343,7 +343,7 @@ describe('the control screen in Chromium', () => {
   });
 
   for (const [platform, userAgent, sentence, status, refreshes] of [
-    ['Linux', undefined, /created in your sound server at once/, 'Virtual microphone installed — it is ready to use.', true],
+    ['Linux', undefined, /created in your sound server at once/, 'Virtual microphone installed — choose “CABLE Output” as your microphone.', true],
     ['Windows', WINDOWS_UA, /approve the prompt, click “Install Driver” in the installer, then reboot\.$/,
       'Approve the prompt, click “Install Driver”, then reboot and press “Recheck”.', false],
   ]) {

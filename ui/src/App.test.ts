@@ -162,7 +162,7 @@ describe('installing the virtual cable', () => {
     ['Windows', WINDOWS_UA, 'approve the prompt, click “Install Driver” in the installer, then reboot.',
       'Approve the prompt, click “Install Driver”, then reboot and press “Recheck”.', 1],
     ['Linux', LINUX_UA, 'created in your sound server at once, with no driver and no restart.',
-      'Virtual microphone installed — it is ready to use.', 2],
+      'Virtual microphone installed — choose “CABLE Output” as your microphone.', 2],
   ])('on %s says what happens and lists the devices again only there', async (_, userAgent, sentence, status, listCalls) => {
     const { fake, user } = await open({ devices: ['Speakers'], userAgent });
     expect(screen.getByText(/quorvel needs a free virtual audio device/)).toHaveTextContent(sentence);

@@ -19,7 +19,7 @@ const WINDOWS: CableTexts = {
 const LINUX: CableTexts = {
   setupText:
     'quorvel needs a free virtual audio device. Install it in one click — it is created in your sound server at once, with no driver and no restart.',
-  installedStatus: 'Virtual microphone installed — it is ready to use.',
+  installedStatus: 'Virtual microphone installed — choose “CABLE Output” as your microphone.',
   refreshAfterInstall: true,
 };
 
