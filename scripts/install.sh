@@ -15,7 +15,7 @@ packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   python3 python3-numpy python3-pytest python3-cryptography python3-zeroconf
   avahi-daemon avahi-utils dbus-daemon
-  zbar-tools librsvg2-bin adb
+  zbar-tools librsvg2-bin adb chromium
   iproute2 util-linux procps
 )
 
