@@ -16,6 +16,7 @@
 
 #include "common/event_sink.h"
 #include "common/os_error.h"
+#include "host/commands.h"
 #include "platform/os/unique_fd.h"
 
 namespace quorvel {
@@ -101,6 +102,15 @@ std::optional<ReceiverConfig> parse_headless_arguments(std::span<const std::stri
   return config;
 }
 
+nlohmann::json start_arguments(const ReceiverConfig& config) {
+  return {{"device", config.device ? nlohmann::json(*config.device) : nlohmann::json(nullptr)},
+          {"port", config.port},
+          {"latencyMs", config.latency_ms},
+          {"pcm", config.pcm},
+          {"usb", config.usb},
+          {"secure", config.secure}};
+}
+
 std::string event_line(std::string_view name, const nlohmann::json& payload) {
   const nlohmann::json line = {{"event", name}, {"payload", payload}};
   // Keys print sorted ("event" before "payload"); text stays UTF-8, and any
@@ -126,13 +136,17 @@ int run_headless(const ReceiverConfig& config) {
     (void)::write(ended, &one, sizeof one);
   };
 
+  // The same command path as the window's page, so both front ends start
+  // and stop a run identically.
+  HostServices services = HostServices::system();
+  services.on_run_ended = on_ended;
+  CommandHandler commands(std::move(services));
   const EventSink events(std::make_shared<JsonLinesListener>());
-  auto started = Receiver::start(events, config, ReceiverServices::system(), on_ended);
-  if (!started) {
-    print_error(started.error());
+  const auto started = commands.handle("start_receiver", start_arguments(config), events);
+  if (!started->ok()) {
+    print_error(started->error());
     return 2;
   }
-  std::unique_ptr<Receiver> receiver = std::move(started).value();
 
   int code = 0;
   for (;;) {
@@ -147,9 +161,7 @@ int run_headless(const ReceiverConfig& config) {
     }
     if (waiting[1].revents & POLLIN) break;
   }
-  // As the stop command does: stop, wait for the worker, destroy.
-  receiver->stop();
-  receiver.reset();
+  (void)commands.handle("stop_receiver", nullptr, events);
   return code;
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::string_view kHeadlessUsage =
 // missing value or a number out of range.
 std::optional<ReceiverConfig> parse_headless_arguments(std::span<const std::string_view> args);
 
+// The start_receiver arguments that stand for `config`.
+nlohmann::json start_arguments(const ReceiverConfig& config);
+
 // One event as its output line, without the line break.
 std::string event_line(std::string_view name, const nlohmann::json& payload);
 

@@ -7,12 +7,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/app_identity.h"
+#include "host/cable_command.h"
 #include "host/headless.h"
+#include "host/window_app.h"
 #include "platform/audio/audio_host.h"
 #include "receiver/output_devices.h"
 
 namespace quorvel {
 namespace {
+
+std::string usage_text() {
+  return "usage: quorvel                  open the window\n"
+         "       " +
+         std::string(kHeadlessUsage) +
+         "\n"
+         "       quorvel --list-devices   print the output device names (JSON)\n"
+         "       quorvel --install-cable  create the virtual microphone \"CABLE Output\"\n"
+         "       quorvel --remove-cable   remove it again\n"
+         "       quorvel --version\n"
+         "       quorvel --help\n";
+}
 
 int list_devices() {
   auto host = make_system_audio_host();
@@ -21,10 +36,14 @@ int list_devices() {
   return 0;
 }
 
-int usage() {
-  const std::string text =
-      "usage: quorvel --list-devices\n       " + std::string(kHeadlessUsage) + "\n";
-  std::fputs(text.c_str(), stderr);
+int report(const Status& done) {
+  if (done) return 0;
+  std::fprintf(stderr, "%s\n", done.error().c_str());
+  return 1;
+}
+
+int bad_usage() {
+  std::fputs(usage_text().c_str(), stderr);
   return 2;
 }
 
@@ -32,13 +51,27 @@ int usage() {
 
 int run_program(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--list-devices") return list_devices();
-  if (!args.empty() && args[0] == "--headless") {
+  if (args.empty()) return run_window_app(false);
+  const std::string_view first = args[0];
+  if (first == "--headless") {
     const auto config = parse_headless_arguments(std::span(args).subspan(1));
-    if (!config) return usage();
+    if (!config) return bad_usage();
     return run_headless(*config);
   }
-  return usage();
+  if (args.size() > 1) return bad_usage();
+  if (first == "--automation") return run_window_app(true);
+  if (first == "--list-devices") return list_devices();
+  if (first == "--install-cable") return report(install_cable());
+  if (first == "--remove-cable") return report(remove_cable());
+  if (first == "--version") {
+    std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (first == "--help" || first == "-h") {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  return bad_usage();
 }
 
 }  // namespace quorvel

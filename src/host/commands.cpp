@@ -1,0 +1,104 @@
+#include "host/commands.h"
+
+#include <exception>
+#include <utility>
+
+#include "host/app_identity.h"
+#include "host/cable_command.h"
+#include "host/command_args.h"
+#include "platform/audio/audio_host.h"
+#include "receiver/output_devices.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kStart = "start_receiver";
+
+Result<ReceiverConfig> decode_start(const nlohmann::json& json) {
+  const CommandArgs args(kStart, json);
+  ReceiverConfig config;
+  auto device = args.optional_string("device");
+  if (!device) return device.take_error();
+  auto port = args.u16("port");
+  if (!port) return port.take_error();
+  auto latency = args.u32("latencyMs");
+  if (!latency) return latency.take_error();
+  auto pcm = args.boolean("pcm");
+  if (!pcm) return pcm.take_error();
+  auto usb = args.boolean("usb");
+  if (!usb) return usb.take_error();
+  auto secure = args.boolean("secure");
+  if (!secure) return secure.take_error();
+  config.device = std::move(*device);
+  config.port = *port;
+  config.latency_ms = *latency;
+  config.pcm = *pcm;
+  config.usb = *usb;
+  config.secure = *secure;
+  return config;
+}
+
+CommandResult from_status(Status status) {
+  if (!status) return status.take_error();
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+HostServices HostServices::system() {
+  HostServices services;
+  services.receiver = ReceiverServices::system();
+  services.list_devices = [] {
+    auto host = make_system_audio_host();
+    return list_output_devices(*host);
+  };
+  services.install_cable = [] { return quorvel::install_cable(); };
+  return services;
+}
+
+std::string CommandHandler::unknown_command_text(std::string_view name) {
+  return "command `" + std::string(name) + "` not found";
+}
+
+std::optional<CommandResult> CommandHandler::handle(std::string_view name,
+                                                    const nlohmann::json& args,
+                                                    const EventSink& app) {
+  try {
+    if (name == kStart) return start_receiver(args, app);
+    if (name == "stop_receiver") return stop_receiver();
+    if (name == "app_version") return CommandResult(nlohmann::json(kVersion));
+    if (name == "list_output_devices") {
+      return CommandResult(nlohmann::json(services_.list_devices()));
+    }
+    if (name == "install_vbcable") return from_status(services_.install_cable());
+  } catch (const std::exception& fault) {
+    return CommandResult(make_error(fault.what()));
+  } catch (...) {
+    return CommandResult(make_error("unexpected failure"));
+  }
+  return std::nullopt;
+}
+
+CommandResult CommandHandler::start_receiver(const nlohmann::json& args, const EventSink& app) {
+  auto config = decode_start(args);
+  if (!config) return config.take_error();
+  return from_status(slot_.with_receiver([&](std::unique_ptr<Receiver>& held) -> Status {
+    held.reset();  // stops and waits for the old worker: its port is free again
+    auto started = Receiver::start(app, *config, services_.receiver, services_.on_run_ended);
+    if (!started) return started.take_error();
+    held = std::move(started).value();
+    return {};
+  }));
+}
+
+CommandResult CommandHandler::stop_receiver() {
+  const Status stopped = slot_.with_receiver([](std::unique_ptr<Receiver>& held) -> Status {
+    held.reset();
+    return {};
+  });
+  // A broken slot is left alone; the page still sees the stop succeed.
+  (void)stopped;
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,75 @@
+// The commands the control screen calls, for both front ends: the window's
+// page bridge and headless mode go through the same handler.
+//
+//   list_output_devices  ()                 -> ["name", ...]   never fails
+//   install_vbcable      ()                 -> null            or the failing step's text
+//   start_receiver       {device, port, latencyMs, pcm, usb, secure} -> null
+//   stop_receiver        ()                 -> null            never fails
+//   app_version          ()                 -> "0.1.2"
+//
+// start_receiver decodes its arguments in the order device, port,
+// latencyMs, pcm, usb, secure; the first that fails decides the rejection
+// text (command_args.h) and nothing is stopped or started. Then, under the
+// slot's lock: the running receiver (if any) is stopped and waited for, so
+// its port is free before the new one binds; the new one starts; a failed
+// start leaves the slot empty and rejects with the start's text unchanged.
+//
+// Every body runs to completion on the calling thread. A stop waits for the
+// worker, which takes at most one transport poll (200 ms), or on USB until a
+// running adb invocation ends.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/event_sink.h"
+#include "common/result.h"
+#include "host/receiver_slot.h"
+#include "receiver/receiver.h"
+
+namespace quorvel {
+
+// The platform parts the commands use, injected so they can be tested
+// without them.
+struct HostServices {
+  ReceiverServices receiver;
+  std::function<std::vector<std::string>()> list_devices;
+  std::function<Status()> install_cable;
+  // When set, called on a run's worker thread as its last act (receiver.h).
+  std::function<void(bool ok)> on_run_ended;
+
+  // The real platform.
+  static HostServices system();
+};
+
+using CommandResult = Result<nlohmann::json>;
+
+class CommandHandler {
+ public:
+  explicit CommandHandler(HostServices services) : services_(std::move(services)) {}
+
+  // Runs command `name` with its argument object; events of a started run go
+  // to `app`. Nothing for a name that is not one of ours (the caller
+  // rejects the call). Never throws.
+  std::optional<CommandResult> handle(std::string_view name, const nlohmann::json& args,
+                                      const EventSink& app);
+
+  // The rejection text for a name `handle` declined.
+  static std::string unknown_command_text(std::string_view name);
+
+  ReceiverSlot& slot() { return slot_; }
+
+ private:
+  CommandResult start_receiver(const nlohmann::json& args, const EventSink& app);
+  CommandResult stop_receiver();
+
+  HostServices services_;
+  ReceiverSlot slot_;
+};
+
+}  // namespace quorvel

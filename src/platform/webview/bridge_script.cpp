@@ -1,0 +1,75 @@
+// The page side of the bridge, the same for every web engine: only the
+// expression that posts a message to native code differs.
+#include <string>
+
+#include "platform/webview/webview.h"
+
+namespace quorvel {
+
+std::string bridge_script(std::string_view post) {
+  // Replies arrive as {ok: value} or {error: text}, so that the page sees
+  // the error text itself, a string, whatever the engine does with errors.
+  // The API object is frozen and not writable: the page's own scripts cannot
+  // replace it by accident.
+  return R"JS((() => {
+  if (window.quorvel) return;
+  const post = (message) => )JS" +
+         std::string(post) + R"JS(;
+  const listeners = new Map();
+  const validName = /^[A-Za-z0-9\-\/:_]+$/;
+  const invoke = (name, args) =>
+    new Promise((resolve, reject) => {
+      let sent;
+      try {
+        sent = post({ name: String(name), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String((e && e.message) || e));
+        return;
+      }
+      Promise.resolve(sent).then(
+        (reply) => {
+          if (reply && Object.prototype.hasOwnProperty.call(reply, "error")) reject(reply.error);
+          else resolve(reply ? reply.ok : null);
+        },
+        (e) => reject(String((e && e.message) || e)),
+      );
+    });
+  const listen = (name, handler) => {
+    name = String(name);
+    if (!validName.test(name)) return Promise.reject("invalid event name `" + name + "`");
+    if (typeof handler !== "function") return Promise.reject("the handler must be a function");
+    const entry = { handler };
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    set.add(entry);
+    return Promise.resolve(() => {
+      set.delete(entry);
+    });
+  };
+  const emit = (name, payload) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const entry of [...set]) {
+      try {
+        entry.handler({ event: name, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  Object.defineProperty(window, "quorvel", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "__quorvelEmit", { value: emit });
+})();
+)JS";
+}
+
+std::string event_script(std::string_view name, const nlohmann::json& payload) {
+  // JSON text is valid script; invalid UTF-8 in a text becomes U+FFFD.
+  const auto dump = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return "window.__quorvelEmit && window.__quorvelEmit(" + dump(nlohmann::json(name)) + "," +
+         dump(payload) + ");";
+}
+
+}  // namespace quorvel

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/command_args.h"
+#include "host/commands.h"
+#include "support/event_recorder.h"
+#include "support/fake_audio_host.h"
+#include "support/loopback.h"
+
+namespace quorvel {
+namespace {
+
+using nlohmann::json;
+using testing::BoundUdpSocket;
+using testing::FakeAudioHost;
+using testing::FakeAudioState;
+using testing::FakeDevice;
+using testing::RecordingSink;
+
+// The host's surroundings: a fake sound card, no announcement, and a count
+// of runs that have ended.
+struct Host {
+  Host() {
+    audio->devices = {
+        FakeDevice{"cable", "CABLE Input", DeviceConfig{2, 48000, SampleFormat::F32}}};
+    audio->default_key = "cable";
+  }
+
+  HostServices services() {
+    HostServices s;
+    s.receiver.audio = [state = audio] { return std::make_unique<FakeAudioHost>(state); };
+    s.receiver.processes = make_system_process_runner();
+    s.receiver.advertise = [this](std::uint16_t) -> std::unique_ptr<MdnsResponder> {
+      if (advertise_throws) throw std::runtime_error("announcement exploded");
+      return nullptr;
+    };
+    s.receiver.host_address = [](bool) { return std::string("127.0.0.1"); };
+    s.list_devices = [] { return std::vector<std::string>{"Speakers", "CABLE Input"}; };
+    s.install_cable = [this]() -> Status {
+      if (install_error.empty()) return {};
+      return make_error(install_error);
+    };
+    s.on_run_ended = [this](bool) { ++runs_ended; };
+    return s;
+  }
+
+  CommandResult call(std::string_view name, const json& args = json::object()) {
+    auto outcome = commands.handle(name, args, events.sink);
+    EXPECT_TRUE(outcome.has_value()) << name;
+    return outcome ? std::move(*outcome) : CommandResult(make_error("declined"));
+  }
+
+  std::shared_ptr<FakeAudioState> audio = std::make_shared<FakeAudioState>();
+  std::atomic<bool> advertise_throws = false;
+  std::string install_error;
+  std::atomic<int> runs_ended = 0;
+  RecordingSink events;
+  CommandHandler commands{services()};
+};
+
+json start_args(std::uint16_t port) {
+  return {{"device", nullptr}, {"port", port}, {"latencyMs", 40},
+          {"pcm", false},      {"usb", false}, {"secure", false}};
+}
+
+std::string rejection(const CommandResult& result) {
+  return result.ok() ? "(resolved with " + result.value().dump() + ")" : result.error();
+}
+
+TEST(StartReceiverArguments, EachBadValueNamesItsArgument) {
+  const std::string prefix = "invalid args `";
+  struct Case {
+    const char* key;
+    json value;
+    std::string expected;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"port", nullptr,
+       "port` for command `start_receiver`: expected an integer from 0 to 65535, got null"},
+      {"port", 70000,
+       "port` for command `start_receiver`: expected an integer from 0 to 65535, got 70000"},
+      {"port", "47801",
+       "port` for command `start_receiver`: expected an integer from 0 to 65535, got the string "
+       "\"47801\""},
+      {"port", 1.5,
+       "port` for command `start_receiver`: expected an integer from 0 to 65535, got 1.5"},
+      {"latencyMs", -1,
+       "latencyMs` for command `start_receiver`: expected an integer from 0 to 4294967295, got -1"},
+      {"latencyMs", 4294967296.0,
+       "latencyMs` for command `start_receiver`: expected an integer from 0 to 4294967295, got "
+       "4294967296.0"},
+      {"pcm", "true",
+       "pcm` for command `start_receiver`: expected a boolean, got the string \"true\""},
+      {"usb", nullptr, "usb` for command `start_receiver`: expected a boolean, got null"},
+      {"secure", 1, "secure` for command `start_receiver`: expected a boolean, got 1"},
+      {"device", 5, "device` for command `start_receiver`: expected a string or null, got 5"},
+      {"device", json::array(),
+       "device` for command `start_receiver`: expected a string or null, got an array"},
+      // JavaScript numbers have no integer type: a whole float is a whole number.
+      {"latencyMs", 40.0, ""},
+      {"device", "", ""},
+  };
+  Host host;
+  const std::uint16_t port = testing::free_udp_port();
+  for (const Case& c : cases) {
+    json args = start_args(port);
+    args[c.key] = c.value;
+    const CommandResult result = host.call("start_receiver", args);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(result.ok()) << c.key << "=" << c.value.dump() << ": " << rejection(result);
+    } else {
+      EXPECT_EQ(rejection(result), prefix + c.expected) << c.key << "=" << c.value.dump();
+    }
+  }
+  EXPECT_TRUE(host.call("stop_receiver").ok());
+}
+
+TEST(StartReceiverArguments, AbsentKeysAndOrder) {
+  Host host;
+  const std::uint16_t port = testing::free_udp_port();
+  // No device at all is the default device.
+  json args = start_args(port);
+  args.erase("device");
+  EXPECT_TRUE(host.call("start_receiver", args).ok());
+  // The first failing argument in decoding order decides the text.
+  json two_bad = start_args(port);
+  two_bad["secure"] = "yes";
+  two_bad["port"] = -5;
+  EXPECT_EQ(rejection(host.call("start_receiver", two_bad)).substr(0, 20), "invalid args `port` ");
+  // An absent port is null, and a call without an object fails on the first key.
+  EXPECT_EQ(rejection(host.call("start_receiver", json::object())),
+            "invalid args `port` for command `start_receiver`: expected an integer from 0 to "
+            "65535, got null");
+  EXPECT_EQ(
+      rejection(host.call("start_receiver", json::array({1}))),
+      "invalid args `device` for command `start_receiver`: expected the arguments as an object, "
+      "got an array");
+  // None of the rejected calls stopped the receiver of the first.
+  EXPECT_EQ(host.runs_ended, 0);
+  EXPECT_TRUE(host.call("stop_receiver").ok());
+  EXPECT_EQ(host.runs_ended, 1);
+}
+
+TEST(Commands, SimpleCommandsAndUnknownNames) {
+  Host host;
+  EXPECT_EQ(host.call("app_version").value(), "0.1.2");
+  EXPECT_EQ(host.call("list_output_devices").value(), json({"Speakers", "CABLE Input"}));
+  EXPECT_EQ(host.call("install_vbcable").value(), nullptr);
+  host.install_error = "Permission denied (os error 13)";
+  EXPECT_EQ(rejection(host.call("install_vbcable")), "Permission denied (os error 13)");
+  EXPECT_FALSE(host.commands.handle("start", json::object(), host.events.sink).has_value());
+  EXPECT_FALSE(host.commands.handle("App_Version", nullptr, host.events.sink).has_value());
+  EXPECT_EQ(CommandHandler::unknown_command_text("start"), "command `start` not found");
+}
+
+TEST(ReceiverSlotCommands, StopWithNothingRunningResolvesNull) {
+  Host host;
+  const CommandResult stopped = host.call("stop_receiver");
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped.value(), nullptr);
+  EXPECT_EQ(host.runs_ended, 0);
+  EXPECT_TRUE(host.events.recorder->events().empty());
+}
+
+TEST(ReceiverSlotCommands, AStartWhileRunningStopsTheOldRunBeforeTheNewBinds) {
+  Host host;
+  const std::uint16_t port = testing::free_udp_port();
+  ASSERT_TRUE(host.call("start_receiver", start_args(port)).ok());
+  ASSERT_TRUE(testing::wait_udp_port_in_use(port));
+  // Same port: it only binds if the first run let go of it first.
+  ASSERT_TRUE(host.call("start_receiver", start_args(port)).ok());
+  EXPECT_EQ(host.runs_ended, 1);
+  ASSERT_TRUE(host.events.recorder->wait_until([](const auto& events) {
+    int statuses = 0;
+    for (const auto& e : events) statuses += e.name == EventSink::kStatus;
+    return statuses == 2;
+  }));
+  ASSERT_TRUE(testing::wait_udp_port_in_use(port));
+  EXPECT_TRUE(host.events.recorder->named(EventSink::kError).empty());
+  ASSERT_TRUE(host.call("stop_receiver").ok());
+  EXPECT_EQ(host.runs_ended, 2);
+  EXPECT_TRUE(BoundUdpSocket(port).valid());
+}
+
+TEST(ReceiverSlotCommands, AFailureInsideTheLockBreaksTheSlotForGood) {
+  Host host;
+  const std::uint16_t port = testing::free_udp_port();
+  ASSERT_TRUE(host.call("start_receiver", start_args(port)).ok());
+  ASSERT_TRUE(testing::wait_udp_port_in_use(port));
+
+  host.advertise_throws = true;
+  EXPECT_EQ(rejection(host.call("start_receiver", start_args(port))), "announcement exploded");
+  EXPECT_TRUE(host.commands.slot().broken());
+  // The old run was stopped before the failure, and nothing runs now.
+  EXPECT_EQ(host.runs_ended, 1);
+  EXPECT_TRUE(BoundUdpSocket(port).valid());
+
+  host.advertise_throws = false;
+  EXPECT_EQ(rejection(host.call("start_receiver", start_args(port))),
+            "poisoned lock: another task failed inside");
+  const CommandResult stopped = host.call("stop_receiver");
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped.value(), nullptr);
+  // Argument errors still come first: they are decoded before the lock.
+  EXPECT_EQ(rejection(host.call("start_receiver", json::object())).substr(0, 19),
+            "invalid args `port`");
+  EXPECT_EQ(host.runs_ended, 1);
+}
+
+TEST(CommandArgsDescription, ValuesReadAsInTheirJson) {
+  EXPECT_EQ(describe_json(nullptr), "null");
+  EXPECT_EQ(describe_json(true), "true");
+  EXPECT_EQ(describe_json("a\"b"), "the string \"a\\\"b\"");
+  EXPECT_EQ(describe_json(json::object()), "an object");
+  EXPECT_EQ(describe_json(-3), "-3");
+}
+
+}  // namespace
+}  // namespace quorvel
