@@ -270,6 +270,26 @@ describe('the control screen in Chromium', () => {
       assert.equal(await page.getByRole('status').textContent(), 'USB · Opus · sealed · out Speakers @ 48000 Hz');
       const meter = page.getByRole('meter', { name: 'Input level' });
       assert.equal(await meter.getAttribute('aria-valuenow'), '42');
+      const bar = await meter.evaluate((track) => {
+        const fill = track.firstElementChild;
+        const style = getComputedStyle(fill);
+        return { property: style.transitionProperty, duration: style.transitionDuration, left: fill.getBoundingClientRect().left - track.getBoundingClientRect().left };
+      });
+      assert.deepEqual(bar, { property: 'width', duration: '0.075s', left: 0 });
+      await page.waitForTimeout(150);
+      const ratio = await meter.evaluate((track) => track.firstElementChild.getBoundingClientRect().width / track.getBoundingClientRect().width);
+      assert.ok(Math.abs(ratio - 0.42) < 0.01, `the fill covers ${ratio} of the track`);
+      // On: blue with the knob on the right; off: light grey with it on the left.
+      const knobs = await page.getByRole('switch').evaluateAll((switches) =>
+        switches.map((s) => {
+          const box = s.getBoundingClientRect();
+          const knob = s.firstElementChild.getBoundingClientRect();
+          return [s.getAttribute('aria-checked'), knob.left + knob.width / 2 > box.left + box.width / 2 ? 'right' : 'left', window.__drawn(getComputedStyle(s).backgroundColor)];
+        }),
+      );
+      const blue = await drawn(page, 'oklch(54.6% .245 262.881)');
+      const grey = await drawn(page, 'oklch(92.9% .013 255.508)');
+      assert.deepEqual(knobs, [['true', 'right', blue], ['true', 'right', blue], ['false', 'left', grey]]);
       const code = await page.getByRole('img', { name: 'Pairing code' }).locator('svg').boundingBox();
       assert.ok(code && code.width > 100 && code.height > 100, 'the pairing code is drawn');
       assert.equal(await page.getByText(LINK).count(), 1);

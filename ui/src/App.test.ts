@@ -143,17 +143,19 @@ describe('the cable device and the set-up panel', () => {
     expect(saved().device).toBe('');
   });
 
-  it('Recheck lists the devices again and a failed listing keeps the list', async () => {
+  it('Recheck lists the devices again; a failed listing keeps the list and says nothing', async () => {
     const { fake, user } = await open({ devices: ['Speakers'] });
+    fake.answers.list_output_devices = { reject: 'audio server gone' };
+    await user.click(screen.getByRole('button', { name: 'Recheck' }));
+    await settle();
+    expect(within(deviceList()).getAllByRole('option').map((o) => o.textContent)).toEqual(['Default output', 'Speakers']);
+    expect(statusLine()).toHaveTextContent(/^Idle$/);
     fake.answers.list_output_devices = ['Speakers', 'CABLE Input'];
     await user.click(screen.getByRole('button', { name: 'Recheck' }));
     await settle();
+    expect(fake.callsOf('list_output_devices')).toHaveLength(3);
     expect(setupPanel()).toBeNull();
-    fake.answers.list_output_devices = { reject: 'audio server gone' };
-    fake.emit('receiver-status', 'Idle');
-    await settle();
-    expect(within(deviceList()).getAllByRole('option')).toHaveLength(3);
-    expect(statusLine()).toHaveTextContent(/^Idle$/);
+    expect(deviceList().value).toBe('CABLE Input');
   });
 });
 
@@ -343,6 +345,18 @@ describe('starting', () => {
     await settle();
     expect(pill()).toHaveTextContent('Error');
     expect(startButton()).toBeInTheDocument();
+  });
+});
+
+describe('events while idle', () => {
+  it('a status that arrives while not listening still replaces the line, and a level still moves the bar', async () => {
+    const { fake } = await open();
+    fake.emit('receiver-status', 'USB · waiting for the phone');
+    fake.emit('receiver-level', 0.25);
+    await settle();
+    expect(statusLine()).toHaveTextContent('USB · waiting for the phone');
+    expect(pill()).toHaveTextContent('Idle');
+    expect(fill().style.width).toBe('25%');
   });
 });
 
