@@ -43,22 +43,33 @@ Status write_all(int fd, const std::string& text) {
   return {};
 }
 
+Result<fs::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return fs::path(home);
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
+    return fs::path(entry->pw_dir);
+  }
+  return make_error("cannot find the home folder: HOME is not set");
+}
+
 }  // namespace
 
 Result<fs::path> config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return fs::path(home) / ".config";
-  const passwd* entry = ::getpwuid(::getuid());
-  if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
-    return fs::path(entry->pw_dir) / ".config";
-  }
-  return make_error("cannot find the home folder: HOME is not set");
+  auto home = home_folder();
+  if (!home) return home.take_error();
+  return *home / ".config";
 }
 
-fs::path pulse_default_pa(const fs::path& home) {
-  return home / "pulse" / "default.pa";
+Result<fs::path> pulse_default_pa() {
+  auto home = home_folder();
+  if (!home) return home.take_error();
+  const fs::path legacy = *home / ".pulse" / "default.pa";
+  std::error_code error;
+  if (fs::exists(legacy, error)) return legacy;
+  return *home / ".config" / "pulse" / "default.pa";
 }
 
 fs::path pipewire_drop_in_path(const fs::path& home) {

@@ -18,8 +18,12 @@ namespace quorvel::cable {
 // home folder from $HOME, else the password database).
 Result<std::filesystem::path> config_home();
 
-// PulseAudio's per-user script and PipeWire's drop-in, under `home`.
-std::filesystem::path pulse_default_pa(const std::filesystem::path& home);
+// The per-user script PulseAudio reads: ~/.pulse/default.pa when that
+// (older) file exists, else ~/.config/pulse/default.pa. PulseAudio looks
+// for it under the home folder only, whatever XDG_CONFIG_HOME says.
+Result<std::filesystem::path> pulse_default_pa();
+
+// PipeWire's drop-in for its PulseAudio server, under `home` (config_home()).
 std::filesystem::path pipewire_drop_in_path(const std::filesystem::path& home);
 
 // The file's bytes; nullopt when it does not exist. A symbolic link is

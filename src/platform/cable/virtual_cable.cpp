@@ -91,8 +91,12 @@ Status persist_for_pipewire(const fs::path& home, Undo& undo) {
   return {};
 }
 
-Status persist_for_pulseaudio(const fs::path& home, Undo& undo) {
-  const fs::path path = pulse_default_pa(home);
+Status persist_for_pulseaudio(Undo& undo) {
+  auto default_pa = pulse_default_pa();
+  if (!default_pa) return default_pa.take_error();
+  const fs::path& path = *default_pa;
+  // The folder that holds "pulse" (~/.config); made folders count from it.
+  const fs::path home = path.parent_path().parent_path();
   auto existing = read_file(path);
   if (!existing) return file_error("read", path, existing.error());
   if (existing->has_value() && has_pulse_block(**existing)) return {};
@@ -132,7 +136,9 @@ Status unpersist(const fs::path& home) {
     remove_empty_folders(home, ours);
   }
 
-  const fs::path default_pa = pulse_default_pa(home);
+  auto pulse_path = pulse_default_pa();
+  if (!pulse_path) return pulse_path.take_error();
+  const fs::path& default_pa = *pulse_path;
   auto pulse = read_file(default_pa);
   if (!pulse) return file_error("read", default_pa, pulse.error());
   if (!pulse->has_value()) return {};
@@ -142,7 +148,10 @@ Status unpersist(const fs::path& home) {
     if (Status removed = remove_file(default_pa); !removed) {
       return file_error("remove", default_pa, removed.error());
     }
-    if (removal->delete_folder) remove_empty_folders(home, {"pulse"});
+    if (removal->delete_folder) {
+      remove_empty_folders(default_pa.parent_path().parent_path(),
+                           {default_pa.parent_path().filename().string()});
+    }
     return {};
   }
   if (Status written = replace_file(default_pa, removal->text); !written) {
@@ -164,8 +173,7 @@ Status create_virtual_cable() {
   Undo undo(**connection);
   if (Status loaded = load_missing_modules(**connection, undo); !loaded) return loaded;
   const bool pipewire = server->find("PipeWire") != std::string::npos;
-  Status persisted =
-      pipewire ? persist_for_pipewire(*home, undo) : persist_for_pulseaudio(*home, undo);
+  Status persisted = pipewire ? persist_for_pipewire(*home, undo) : persist_for_pulseaudio(undo);
   if (!persisted) return persisted;
   undo.commit();
   return {};

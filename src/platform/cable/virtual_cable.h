@@ -7,7 +7,7 @@
 // Both calls block the calling thread for a few round trips to the server
 // and some small file writes. They talk to the server libpulse picks by
 // default (PULSE_SERVER, client.conf, the per-user socket) and to the
-// configuration under $XDG_CONFIG_HOME (else ~/.config). They are not meant
+// configuration PulseAudio or PipeWire reads (see cable_files.h). They are not meant
 // to run concurrently with each other.
 #pragma once
 
