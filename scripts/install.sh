@@ -9,13 +9,19 @@ packages=(
   build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
   # libraries the product links
   libpulse-dev libopus-dev libspeexdsp-dev libssl-dev libqrencode-dev nlohmann-json3-dev libicu-dev
+  libwebkit2gtk-4.1-dev
+  # the icon set is drawn from its SVG source when the program is built
+  librsvg2-bin python3
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers and services the tests run against
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   python3 python3-numpy python3-pytest python3-cryptography python3-zeroconf
   avahi-daemon avahi-utils dbus-daemon
-  zbar-tools librsvg2-bin adb chromium
+  zbar-tools librsvg2-bin adb
+  # the window under test: a private X server, WebDriver, X tools, packaging checks
+  xvfb webkit2gtk-driver x11-utils xdotool imagemagick dbus-daemon
+  desktop-file-utils appstream dpkg-dev chromium
   iproute2 util-linux procps
 )
 

@@ -22,7 +22,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
 echo "== ASan+UBSan: unit and audio-server tests"
-ctest --test-dir build-asan --output-on-failure --repeat until-pass:2 -LE e2e || status=1
+ctest --test-dir build-asan --output-on-failure --repeat until-pass:2 -LE "e2e|ui" || status=1
 echo "== TSan: unit tests"
 ctest --test-dir build-tsan --output-on-failure --repeat until-pass:2 -L unit || status=1
 echo "== all tests"

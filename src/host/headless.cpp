@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,19 +50,38 @@ class JsonLinesListener : public EventListener {
   std::mutex mutex_;
 };
 
-// Keeps SIGINT and SIGTERM from being delivered asynchronously to this
-// thread and to every thread made after it (threads inherit the mask), so
-// that they are read from a signalfd in the main thread and nothing runs in a
-// signal handler. The mask is left in place: a second signal while the
-// receiver winds down stays pending instead of killing the process before
-// it has stopped cleanly.
-sigset_t block_stop_signals() {
+// SIGINT and SIGTERM are turned into a byte on an eventfd that the main
+// thread waits on; the handler does nothing else (write is safe there). A
+// signalfd alone is not enough: a library loaded with the program
+// (JavaScriptCore) starts a thread before main, with the signals unblocked,
+// and the kernel may deliver a process signal to it, whose default action
+// would kill the process without stopping the receiver. Our own threads
+// block both signals (threads inherit the mask), so the handler runs only on
+// a thread that is not ours, or not at all.
+std::atomic<int> g_stop_signal_fd{-1};
+
+void on_stop_signal(int) {
+  const int saved_errno = errno;
+  const std::uint64_t one = 1;
+  (void)::write(g_stop_signal_fd.load(), &one, sizeof one);
+  errno = saved_errno;
+}
+
+bool route_stop_signals(int wake_fd) {
+  g_stop_signal_fd.store(wake_fd);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    return false;
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+  return true;
 }
 
 void print_error(const std::string& text) {
@@ -119,10 +137,10 @@ std::string event_line(std::string_view name, const nlohmann::json& payload) {
 }
 
 int run_headless(const ReceiverConfig& config) {
-  const sigset_t stop_signals = block_stop_signals();
-  const UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  // Never closed: a late signal must still find a valid descriptor.
+  static const UniqueFd signal_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const UniqueFd ended_fd(::eventfd(0, EFD_CLOEXEC));
-  if (signal_fd.get() < 0 || ended_fd.get() < 0) {
+  if (signal_fd.get() < 0 || ended_fd.get() < 0 || !route_stop_signals(signal_fd.get())) {
     print_error("cannot wait for signals: " + last_os_error_text());
     return 2;
   }

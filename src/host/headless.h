@@ -39,8 +39,9 @@ nlohmann::json start_arguments(const ReceiverConfig& config);
 std::string event_line(std::string_view name, const nlohmann::json& payload);
 
 // Runs one receiver until a signal or the end of the run; the exit code.
-// Call it before the process has started any other thread: it blocks SIGINT
-// and SIGTERM (for good) so that only the calling thread takes them.
+// Call it before the process has started any thread of its own: it installs
+// handlers for SIGINT and SIGTERM (for good) that wake the calling thread,
+// and blocks both in it and in every thread it starts.
 int run_headless(const ReceiverConfig& config);
 
 }  // namespace quorvel

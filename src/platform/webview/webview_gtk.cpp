@@ -200,6 +200,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, page_uri(shell->spec).c_str());
 }
 
+// The page or a WebDriver session closed the view: close its window, which
+// ends the program as the user's close does.
+void on_view_close(WebKitWebView*, gpointer data) {
+  const auto* shell = static_cast<Shell*>(data);
+  if (shell->window) gtk_widget_destroy(shell->window);
+}
+
 // --- automation ------------------------------------------------------------------
 
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -264,6 +271,7 @@ void open_window(Shell& shell) {
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);
+  g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   webkit_web_view_load_uri(shell.view, page_uri(shell.spec).c_str());
