@@ -169,6 +169,47 @@ class AppWindow:
         except (OSError, WebDriverError):
             pass
 
+    # --- the page as a user sees it ---------------------------------------
+
+    def element(self, css: str) -> str:
+        found = self._session("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def click(self, css: str):
+        self._session("POST", f"/element/{self.element(css)}/click", {})
+
+    def type_into(self, css: str, text: str):
+        """Replaces the text of an input field as typing would."""
+        element = self.element(css)
+        self._session("POST", f"/element/{element}/clear", {})
+        self._session("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, css: str) -> str:
+        return self.execute("const e = document.querySelector(arguments[0]);"
+                            "return e ? e.textContent.trim() : null;", css)
+
+    def value(self, css: str):
+        return self.execute("return document.querySelector(arguments[0]).value;", css)
+
+    def wait_until(self, script: str, *args, timeout: float = 15):
+        """Polls `script` (a function body returning a value) until it is truthy."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.execute(script, *args)
+            if last:
+                return last
+            time.sleep(0.1)
+        raise TimeoutError(f"still {last!r}: {script}")
+
+    def wait_text(self, css: str, expected: str, timeout: float = 15) -> str:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.text(css) == expected:
+                return expected
+            time.sleep(0.1)
+        raise AssertionError(f"{css} reads {self.text(css)!r}, not {expected!r}")
+
     # --- the page bridge -----------------------------------------------------
 
     def wait_page(self, timeout: float = 30):
