@@ -23,6 +23,8 @@ packages=(
   xvfb webkit2gtk-driver x11-utils xdotool imagemagick dbus-daemon
   desktop-file-utils appstream dpkg-dev chromium
   iproute2 util-linux procps
+  # a decimal-comma locale for the number conversion tests
+  locales
 )
 
 missing=()
@@ -46,4 +48,10 @@ if ! command -v node >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update -q
   apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 nodejs npm
+fi
+
+# German (decimal comma): the tests check that no number depends on the locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  echo "install: locale de_DE.UTF-8"
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
