@@ -88,14 +88,23 @@ add_custom_command(
   VERBATIM)
 
 # --- the program -----------------------------------------------------------------
+add_library(quorvel_webview STATIC ${CMAKE_SOURCE_DIR}/src/platform/webview/webview_gtk.cpp)
+target_link_libraries(quorvel_webview PUBLIC quorvel_core PkgConfig::WEBKIT)
+
 add_executable(quorvel
   ${CMAKE_SOURCE_DIR}/src/host/main.cpp
   ${CMAKE_SOURCE_DIR}/src/host/program.cpp
   ${CMAKE_SOURCE_DIR}/src/host/window_app.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/webview/webview_gtk.cpp
   ${QUORVEL_GENERATED_DIR}/screen_files.cpp
   ${QUORVEL_GENERATED_DIR}/icon_files.cpp)
-target_link_libraries(quorvel PRIVATE quorvel_core PkgConfig::WEBKIT)
+target_link_libraries(quorvel PRIVATE quorvel_webview)
+
+if(QUORVEL_BENCH)
+  # The bridge's own speed, with a page of its own (bench/window/).
+  add_executable(quorvel_window_bench ${CMAKE_SOURCE_DIR}/bench/window/window_bench.cpp)
+  target_link_libraries(quorvel_window_bench PRIVATE quorvel_webview)
+  set_target_properties(quorvel_window_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
 
 # --- installing and packaging ------------------------------------------------------
 include(GNUInstallDirs)

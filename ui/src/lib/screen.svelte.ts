@@ -77,6 +77,10 @@ export class Screen {
       return;
     }
     if (Array.isArray(devices)) this.setDevices(devices.map(String));
+    // For start-up measurements: when the first list arrived.
+    if (typeof performance.mark === 'function' && performance.getEntriesByName('devices-listed').length === 0) {
+      performance.mark('devices-listed');
+    }
   }
 
   async installCable(): Promise<void> {
