@@ -9,7 +9,9 @@ echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 scripts/build.sh build
-QUORVEL_TARGETS="unit_tests pulse_tests" scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=OFF
+QUORVEL_TARGETS="unit_tests pulse_tests stress_tests" scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=OFF
+# The usual build of users and packagers, with warnings as errors here.
+QUORVEL_TARGETS="quorvel_core quorvel" scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=OFF
 QUORVEL_TARGETS=unit_tests scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BENCH=OFF
 
 eval "$(scripts/pulse-server.sh start)"
@@ -29,4 +31,6 @@ echo "== all tests"
 # A test that fails is run once more: sound captured from a live audio server
 # can drop a few milliseconds when the machine stalls; a real fault fails twice.
 ctest --test-dir build --output-on-failure --repeat until-pass:2 || status=1
+echo "== fuzzing, 60 s per target"
+QUORVEL_FUZZ_DIR=build-fuzz scripts/fuzz.sh all 60 || status=1
 exit $status
