@@ -23,14 +23,18 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
+# No test is run twice, except the end-to-end files labelled "capture" in
+# tests/CMakeLists.txt: sound recorded from a live audio server can drop a few
+# milliseconds when the machine stalls, and a real fault fails twice. A
+# sanitizer report that comes only sometimes must fail the run.
 echo "== ASan+UBSan: unit and audio-server tests"
-ctest --test-dir build-asan --output-on-failure --repeat until-pass:2 -LE "e2e|ui" || status=1
+ctest --test-dir build-asan --output-on-failure -LE "e2e|ui" || status=1
 echo "== TSan: unit tests"
-ctest --test-dir build-tsan --output-on-failure --repeat until-pass:2 -L unit || status=1
+ctest --test-dir build-tsan --output-on-failure -L unit || status=1
 echo "== all tests"
-# A test that fails is run once more: sound captured from a live audio server
-# can drop a few milliseconds when the machine stalls; a real fault fails twice.
-ctest --test-dir build --output-on-failure --repeat until-pass:2 || status=1
+ctest --test-dir build --output-on-failure -LE capture || status=1
+echo "== tests that capture sound from the audio server (a failure is run once more)"
+ctest --test-dir build --output-on-failure -L capture --repeat until-pass:2 || status=1
 echo "== fuzzing, 60 s per target"
 QUORVEL_FUZZ_DIR=build-fuzz scripts/fuzz.sh all 60 || status=1
 exit $status
