@@ -88,7 +88,7 @@ status_kib() { awk -v key="$2:" '$1 == key { print $2 }' /proc/"$1"/status; }
 udp_bound() {
   local hex
   hex=$(printf '%04X' "$1")
-  awk -v p=":$hex" 'NR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/udp
+  awk -v p=":$hex" 'FNR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' /proc/net/udp /proc/net/udp6
 }
 
 measure() {

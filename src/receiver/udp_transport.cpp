@@ -20,12 +20,18 @@ bool transient(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-}  // namespace
+// The service announcement publishes the machine's IPv6 addresses beside
+// its IPv4 ones and a phone may pick either, so the port is taken on both
+// stacks by one IPv6 socket that also accepts IPv4 (as mapped addresses).
+// Where IPv6 is off in the kernel the socket cannot be made or bound to
+// "::", and IPv4 alone is what the machine can be reached by anyway.
+bool ipv6_unavailable(int error) {
+  return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
+}
 
-Status run_udp(std::uint16_t port, const StopFlag& stop, const PacketHandler& on_packet) {
-  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> bind_ipv4_any(std::uint16_t port) {
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket) return make_error(last_os_error_text());
-
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -33,6 +39,36 @@ Status run_udp(std::uint16_t port, const StopFlag& stop, const PacketHandler& on
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return make_error(last_os_error_text());
   }
+  return socket;
+}
+
+Result<UniqueFd> bind_udp_any(std::uint16_t port) {
+  UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    if (ipv6_unavailable(errno)) return bind_ipv4_any(port);
+    return make_error(last_os_error_text());
+  }
+  const int v6_only = 0;
+  if (::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
+    return bind_ipv4_any(port);
+  }
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(port);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (ipv6_unavailable(errno)) return bind_ipv4_any(port);
+    return make_error(last_os_error_text());
+  }
+  return socket;
+}
+
+}  // namespace
+
+Status run_udp(std::uint16_t port, const StopFlag& stop, const PacketHandler& on_packet) {
+  auto bound = bind_udp_any(port);
+  if (!bound) return std::move(bound).take_error();
+  const UniqueFd socket = std::move(bound).value();
 
   // The waiting is done by poll() below, which bounds how long a stop waits
   // even where this cannot be set; a failure here is therefore harmless.

@@ -11,7 +11,10 @@ namespace quorvel {
 
 inline constexpr std::size_t kMaxPacketBytes = 4096;
 
-// Binds 0.0.0.0:port (failure: the system's error text), then hands every
+// Binds `port` on every address of both stacks (one IPv6 socket that also
+// takes IPv4; IPv4 alone where the kernel has IPv6 off; failure: the
+// system's error text, e.g. when another program holds the port), then
+// hands every
 // datagram of at most 4096 bytes to `on_packet`, whoever sent it. Longer
 // datagrams are dropped. Checks `stop` at least every 200 ms and returns
 // success once it is set; any receive error other than a time-out returns

@@ -37,17 +37,20 @@ std::uint16_t free_port(int type, std::uint32_t host) {
 }
 
 bool udp_port_in_use(std::uint16_t port) {
-  // Lines of "sl local_address:port ..." with the port in hex.
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      return true;
+  // Lines of "sl local_address:port ..." with the port in hex; a dual-stack
+  // socket is listed only in the IPv6 table.
+  for (const char* name : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        return true;
+      }
     }
   }
   return false;

@@ -13,7 +13,7 @@ std::uint16_t free_udp_port();
 // A TCP port that was free on 127.0.0.1 a moment ago.
 std::uint16_t free_tcp_port();
 
-// Waits up to 10 s until some IPv4 UDP socket on this machine is bound to
+// Waits up to 10 s until some UDP socket (IPv4 or IPv6) here is bound to
 // `port`; false if none was. Reads the kernel's socket table instead of trying
 // a bind: a probing bind could win the race against the code under test and
 // make its own bind fail.

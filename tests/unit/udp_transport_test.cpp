@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "common/stop_flag.h"
+#include "platform/os/unique_fd.h"
 #include "receiver/udp_transport.h"
 #include "support/loopback.h"
 
@@ -119,10 +123,63 @@ TEST(UdpTransport, DatagramsFromTwoSendersAreBothHandedOver) {
   EXPECT_EQ(loop.packets(), sent);
 }
 
+// One datagram from a fresh socket of `family` to `loopback` (127.0.0.1 or
+// ::1) on `port`; false when that stack is unavailable here.
+bool send_from(int family, const char* loopback, std::uint16_t port, const Bytes& datagram) {
+  const UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(to);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, loopback, &a.sin6_addr);
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(to);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, loopback, &a.sin_addr);
+    length = sizeof a;
+  }
+  return ::sendto(fd.get(), datagram.data(), datagram.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&to),
+                  length) == static_cast<ssize_t>(datagram.size());
+}
+
+TEST(UdpTransport, TakesDatagramsOverIpv4AndIpv6OnTheSamePort) {
+  const std::uint16_t port = testing::free_udp_port();
+  Loop loop(port);
+  ASSERT_TRUE(loop.bound());
+  const Bytes over_v4 = pattern(40, 1), over_v6 = pattern(40, 2);
+  ASSERT_TRUE(send_from(AF_INET, "127.0.0.1", port, over_v4));
+  ASSERT_TRUE(send_from(AF_INET6, "::1", port, over_v6)) << "IPv6 loopback is needed here";
+  ASSERT_TRUE(loop.wait_for_packets(2));
+  EXPECT_EQ(loop.packets(), (std::vector<Bytes>{over_v4, over_v6}));
+}
+
 TEST(UdpTransport, APortHeldElsewhereEndsTheLoopWithTheSystemText) {
   const std::uint16_t port = testing::free_udp_port();
   const testing::BoundUdpSocket holder(port);
   ASSERT_TRUE(holder.valid());
+  StopFlag stop;
+  const Status status = run_udp(port, stop, [](std::span<const std::uint8_t>) {});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Address already in use (os error 98)");
+}
+
+TEST(UdpTransport, APortHeldOverIpv6OnlyIsInUseToo) {
+  const std::uint16_t port = testing::free_udp_port();
+  const UniqueFd holder(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder);
+  const int v6_only = 1;
+  ASSERT_EQ(::setsockopt(holder.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only), 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(port);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   StopFlag stop;
   const Status status = run_udp(port, stop, [](std::span<const std::uint8_t>) {});
   ASSERT_FALSE(status.ok());

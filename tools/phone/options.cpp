@@ -342,8 +342,9 @@ usage: quorvel-phone [options]
   listening"), then run this and listen on the cable's other side.
 
 Destination
-  --host ADDR           IPv4 address or name of the host (default 127.0.0.1,
-                        or the h of --link)
+  --host ADDR           IPv4 or IPv6 address or name of the host (default
+                        127.0.0.1, or the h of --link); a link-local IPv6
+                        address names its interface: fe80::1%wlan0
   --port N              UDP port, or TCP port with --usb (default 47801, or
                         the p of --link)
   --usb                 one TCP stream to 127.0.0.1:PORT with 2-byte big-endian

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,14 @@ class PacketSender {
 
 // An IPv4 address for `host` (dotted decimal or a name) and `port`.
 Result<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t port);
+
+// An IPv4 or IPv6 address for `host` and `port`; a link-local IPv6 address
+// names its interface after "%", e.g. "fe80::1%eth0".
+struct UdpAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+Result<UdpAddress> resolve_udp(const std::string& host, std::uint16_t port);
 
 Result<std::unique_ptr<PacketSender>> make_udp_sender(const std::string& host, std::uint16_t port);
 
