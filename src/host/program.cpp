@@ -31,6 +31,10 @@ std::string usage_text() {
 
 int list_devices() {
   auto host = make_system_audio_host();
+  // The listing stays "[]" for scripts; the reason goes to the person.
+  if (auto devices = host->output_devices(); !devices) {
+    std::fprintf(stderr, "%s\n", devices.error().c_str());
+  }
   const nlohmann::json names = list_output_devices(*host);
   std::puts(names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   return 0;

@@ -58,6 +58,8 @@ std::vector<std::string> list_output_devices(AudioHost& host) {
 Result<AudioDevice> find_output_device(AudioHost& host, const std::optional<std::string>& wanted) {
   if (!wanted || wanted->empty()) {
     if (auto device = host.default_output_device()) return *device;
+    // Without a default the server may be out of reach; its text says so.
+    if (auto devices = host.output_devices(); !devices) return std::move(devices).take_error();
     return make_error("no default output device");
   }
   const std::string needle = unicode_lower(*wanted);

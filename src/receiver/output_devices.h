@@ -15,10 +15,10 @@ namespace quorvel {
 // name cannot be read is left out; a failed enumeration gives an empty list.
 std::vector<std::string> list_output_devices(AudioHost& host);
 
-// Absent or empty `wanted`: the default device, else "no default output
-// device". Otherwise the first device (in order) whose name contains `wanted`
-// after both are lower-cased by the full Unicode rules; else "no output device
-// matching '<wanted as given>'". A failed enumeration gives its text.
+// Absent or empty `wanted`: the default device; without one, the text of a
+// failed enumeration (no server) or else "no default output device". Otherwise the first device (in
+// order) whose name contains `wanted` after both are lower-cased by the full Unicode rules; else
+// "no output device matching '<wanted as given>'". A failed enumeration gives its text.
 Result<AudioDevice> find_output_device(AudioHost& host, const std::optional<std::string>& wanted);
 
 struct OutputConfig {

@@ -45,3 +45,5 @@ def test_prints_an_empty_array_when_no_server_answers(tmp_path):
     result = list_devices(env)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == []
+    assert result.stderr == ("A backend-specific error has occurred: no PulseAudio or PipeWire "
+                             "server could be reached (Connection refused)\n")

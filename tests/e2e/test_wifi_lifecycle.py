@@ -1,5 +1,6 @@
 """Starting, stopping and failing a WiFi run of the headless host: the
 events it sends, its exit codes and its error texts."""
+import os
 import socket
 
 import pytest
@@ -55,7 +56,7 @@ def test_a_restart_on_the_same_port_receives_again():
         with harness.MonitorCapture(CABLE_INPUT) as capture, harness.Host(port=47901) as host:
             host.wait_ready()
             harness.run_phone("--port", 47901, "--tone", hz, "--duration", 1, "--quiet")
-            host.wait_drained()
+            host.wait_drained(capture)
             assert host.stop() == 0, host.stderr_text()
         report = harness.analyse_tone(capture.mono(), CABLE_INPUT.rate)
         assert abs(report.frequency - hz) < 2, report
@@ -69,6 +70,16 @@ def test_an_unknown_device_is_a_run_error():
     assert event.payload == "no output device matching 'Nope'"
     # The device is chosen before anything plays: no status, no level.
     assert host.names() == ["receiver-error"]
+
+
+@pytest.mark.parametrize("device", [None, "cable"])
+def test_without_a_sound_server_the_run_error_says_so(device, tmp_path):
+    env = dict(os.environ, PULSE_SERVER=f"unix:{tmp_path}/no-server")
+    with harness.Host(device=device, env=env) as host:
+        event = host.wait_for("receiver-error")
+        assert host.wait_exit() == 1
+    assert event.payload == ("A backend-specific error has occurred: no PulseAudio or PipeWire "
+                             "server could be reached (Connection refused)")
 
 
 def test_a_port_held_by_another_program_is_a_run_error():

@@ -157,16 +157,16 @@ TEST_F(PulseDevices, DefaultConfigurationIsTheSinksOwnFormat) {
   }
 }
 
-TEST_F(PulseDevices, AnUnplayableDefaultFormatIsRefusedBeforeAnythingIsBuilt) {
+TEST_F(PulseDevices, AThirtyTwoBitSinkIsPlayedInFloat) {
   auto device = find_output_device(*host_, std::string("Pro 32"));
   ASSERT_TRUE(device.ok()) << device.error();
   auto config = output_stream_config(*host_, *device);
   ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->format, SampleFormat::I32);
   auto buffer = PlayoutBuffer::create(40, config->stream.sample_rate);
   auto stream = open_output_stream(*host_, *device, *config, buffer);
-  ASSERT_FALSE(stream.ok());
-  EXPECT_EQ(stream.error(), "unsupported output sample format: I32");
-  EXPECT_EQ(buffer.use_count(), 1);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  EXPECT_TRUE((*stream)->play().ok());
 }
 
 TEST_F(PulseDevices, EverySampleFormatOfTheServerHasAName) {
@@ -233,8 +233,8 @@ TEST_F(PulseDevices, StreamConfigurationsTheServerCannotTakeAreRefused) {
 }
 
 TEST_F(PulseDevices, WithoutAServerEveryCallFailsWithTheServersTextAndLaterReconnects) {
-  const std::string refused =
-      std::string(kBackendErrorPrefix) + pa_strerror(PA_ERR_CONNECTIONREFUSED);
+  const std::string refused = std::string(kBackendErrorPrefix) + std::string(kNoServerText) + " (" +
+                              pa_strerror(PA_ERR_CONNECTIONREFUSED) + ")";
   auto host = make_system_audio_host();
   {
     testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/quorvel-no-server/native");
@@ -246,7 +246,7 @@ TEST_F(PulseDevices, WithoutAServerEveryCallFailsWithTheServersTextAndLaterRecon
     EXPECT_EQ(host->default_output_device(), std::nullopt);
     EXPECT_TRUE(list_output_devices(*host).empty());
     EXPECT_EQ(find_output_device(*host, std::string("cable")).error(), refused);
-    EXPECT_EQ(find_output_device(*host, std::nullopt).error(), "no default output device");
+    EXPECT_EQ(find_output_device(*host, std::nullopt).error(), refused);
     EXPECT_EQ(host->build_output_stream(
                       AudioDevice{"cable_input"}, StreamConfig{2, 44100}, [](std::span<float>) {},
                       [](const std::string&) {})

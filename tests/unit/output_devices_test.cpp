@@ -77,9 +77,12 @@ TEST_F(OutputDevices, ErrorTexts) {
   EXPECT_EQ(no_default.error(), "no default output device");
 
   state_->enumerate_error = "A backend-specific error has occurred: Connection refused";
-  auto failed = find_output_device(host_, std::string("Speakers"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), *state_->enumerate_error);
+  for (const auto& wanted :
+       {std::optional<std::string>("Speakers"), std::optional<std::string>()}) {
+    auto failed = find_output_device(host_, wanted);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), *state_->enumerate_error);
+  }
 }
 
 TEST_F(OutputDevices, UnreadableNameIsNeverChosenByNameButCanBeTheDefault) {

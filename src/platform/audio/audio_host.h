@@ -106,6 +106,10 @@ class AudioHost {
 inline constexpr std::string_view kDeviceGoneText =
     "The requested device is no longer available. For example, it has been unplugged.";
 inline constexpr std::string_view kBackendErrorPrefix = "A backend-specific error has occurred: ";
+// Follows kBackendErrorPrefix when no sound server answers, before the
+// server library's own words in parentheses, e.g. "(Connection refused)".
+inline constexpr std::string_view kNoServerText =
+    "no PulseAudio or PipeWire server could be reached";
 
 // The platform's audio host (PulseAudio on Linux).
 std::unique_ptr<AudioHost> make_system_audio_host();

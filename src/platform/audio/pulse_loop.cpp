@@ -21,6 +21,23 @@ std::string error_text(int pa_error) {
   return backend_error_text(pa_error);
 }
 
+namespace {
+
+// "Connection refused" alone does not tell a user that the sound server is
+// what is missing; these are the ways a connect ends when none answers.
+std::string connect_error_text(int pa_error) {
+  const bool unreachable = pa_error == PA_ERR_CONNECTIONREFUSED ||
+                           pa_error == PA_ERR_INVALIDSERVER || pa_error == PA_ERR_TIMEOUT ||
+                           pa_error == PA_ERR_CONNECTIONTERMINATED;
+  if (!unreachable) return backend_error_text(pa_error);
+  const char* message = pa_strerror(pa_error);
+  return backend_error_text(std::string(kNoServerText) + " (" +
+                            (message != nullptr ? message : "error " + std::to_string(pa_error)) +
+                            ")");
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::open(const char* client_name) {
   std::unique_ptr<Connection> connection(new Connection());
   connection->loop_ = pa_threaded_mainloop_new();
@@ -59,7 +76,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* client_name) {
   }
   // The lock is released before a failed connection is torn down: stopping
   // the loop joins its thread, which needs the lock to finish.
-  if (failure != 0) return make_error(backend_error_text(failure));
+  if (failure != 0) return make_error(connect_error_text(failure));
   return connection;
 }
 
