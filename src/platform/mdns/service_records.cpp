@@ -21,7 +21,10 @@ std::string numbered_instance_label(const std::string& base, unsigned number) {
 
 std::string numbered_host_label(const std::string& base, unsigned number) {
   if (number <= 1) return truncate_utf8(base, kMaxLabelLength);
-  const std::string suffix = "-" + std::to_string(number);
+  // Appended, not `"-" + std::to_string(...)`: GCC 12 at -O3 warns falsely
+  // (-Wrestrict) on that concatenation, which fails builds with -Werror.
+  std::string suffix = "-";
+  suffix += std::to_string(number);
   return truncate_utf8(base, kMaxLabelLength - suffix.size()) + suffix;
 }
 
