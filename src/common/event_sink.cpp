@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace quorvel {
 namespace {
@@ -27,11 +26,15 @@ bool EventSink::emit(std::string_view name, const nlohmann::json& payload) const
 nlohmann::json json_float(float value) {
   // JSON has no NaN or infinity; a level never is one, but never emit invalid JSON.
   if (!std::isfinite(value)) return nullptr;
+  // The shortest text of the float, read back as the double it names. Both
+  // ways ignore the process locale (a GTK program runs in the user's, where a
+  // decimal comma would make strtod read "0.5" as 0).
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value);
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   if (ec != std::errc()) return static_cast<double>(value);
-  *end = '\0';
-  return std::strtod(buf, nullptr);
+  double parsed = 0.0;
+  if (std::from_chars(buf, end, parsed).ec != std::errc()) return static_cast<double>(value);
+  return parsed;
 }
 
 }  // namespace quorvel

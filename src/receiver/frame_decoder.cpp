@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "receiver/opus_decoder.h"
+#include "receiver/pcm_rate.h"
 #include "receiver/resampler.h"
+#include "receiver/sequence_window.h"
 
 namespace quorvel {
 namespace {
@@ -26,37 +28,39 @@ class Decoder final : public FrameDecoder {
  public:
   Decoder(EventSink events, std::shared_ptr<PlayoutBuffer> buffer,
           std::optional<OpusDecoderHandle> opus, std::optional<Resampler> resampler,
-          MonotonicClock clock)
+          std::uint32_t output_rate, MonotonicClock clock)
       : events_(std::move(events)),
         clock_(std::move(clock)),
         level_clock_(clock_()),
         opus_(std::move(opus)),
         resampler_(std::move(resampler)),
+        output_rate_(output_rate),
         buffer_(std::move(buffer)) {}
 
   void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) override {
     if (frame.size() <= kFrameHeaderBytes) return;
     const std::uint32_t seq = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
                               (std::uint32_t{frame[2]} << 8) | std::uint32_t{frame[3]};
-    // Unsigned subtraction is the step modulo 2^32: 4294967295 -> 0 is 1, and
-    // a late frame gives a huge step.
-    const std::uint32_t step = last_seq_ ? seq - *last_seq_ : 1;
-    last_seq_ = seq;
+    const auto now = clock_();
+    const std::optional<std::uint32_t> step = window_.accept(seq, now);
+    if (!step) return;  // played already, or too old to play
     const std::span<const std::uint8_t> payload = frame.subspan(kFrameHeaderBytes);
 
     if (opus_) {
-      if (!decode_opus(step, payload, scratch)) return;
+      if (!decode_opus(seq, *step, payload, scratch)) return;
     } else {
-      decode_pcm(payload, scratch);
+      decode_pcm(payload, scratch, now);
     }
-    report_level();
+    report_level(now);
   }
 
  private:
-  bool decode_opus(std::uint32_t step, std::span<const std::uint8_t> payload,
+  bool decode_opus(std::uint32_t seq, std::uint32_t step, std::span<const std::uint8_t> payload,
                    std::span<float> scratch) {
     if (step >= 2 && step - 1 <= kMaxConcealedPackets) {
       for (std::uint32_t missing = 1; missing < step; ++missing) {
+        // Concealed is played: should the original still come, it is late.
+        window_.mark_played(seq - missing);
         const int n = opus_->conceal(conceal_samples_, scratch);
         if (n < 0) continue;
         push(scratch.first(static_cast<std::size_t>(n)));
@@ -74,18 +78,26 @@ class Decoder final : public FrameDecoder {
     return true;
   }
 
-  void decode_pcm(std::span<const std::uint8_t> payload, std::span<float> scratch) {
+  void decode_pcm(std::span<const std::uint8_t> payload, std::span<float> scratch,
+                  std::chrono::steady_clock::time_point now) {
     const std::size_t m = std::min(scratch.size(), payload.size() / 2);
     for (std::size_t i = 0; i < m; ++i) {
       const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(
           payload[2 * i] | (static_cast<std::uint16_t>(payload[2 * i + 1]) << 8)));
       scratch[i] = static_cast<float>(value) * kPcmScale;
     }
-    // PCM carries no rate of its own: it is played as it comes.
-    push_block(scratch.first(m));
+    if (const auto rate = pcm_rate_.add(m, now); rate && *rate != output_rate_) {
+      // Made once per run, on this thread; until now the samples played at
+      // the device rate, which is all one can do before the rate is known.
+      if (auto converter = Resampler::create(*rate, output_rate_, kScratchSamples)) {
+        resampler_.emplace(std::move(converter).value());
+      }
+    }
+    push(scratch.first(m));
   }
 
-  // One block of 48 kHz Opus audio, converted to the device's rate first.
+  // One block of decoded audio, converted to the device's rate first when
+  // its own rate differs.
   void push(std::span<const float> block) {
     if (resampler_) {
       push_block(resampler_->process(block));
@@ -102,8 +114,7 @@ class Decoder final : public FrameDecoder {
     buffer_->push_samples(block);
   }
 
-  void report_level() {
-    const auto now = clock_();
+  void report_level(std::chrono::steady_clock::time_point now) {
     if (now - level_clock_ < kLevelInterval) return;
     events_.emit(EventSink::kLevel, json_float(peak_));  // a failed send changes nothing here
     peak_ = 0.0f;
@@ -111,11 +122,13 @@ class Decoder final : public FrameDecoder {
   }
 
   EventSink events_;
-  std::optional<std::uint32_t> last_seq_;
+  SequenceWindow window_;
   MonotonicClock clock_;
   std::chrono::steady_clock::time_point level_clock_;
   std::optional<OpusDecoderHandle> opus_;
   std::optional<Resampler> resampler_;
+  PcmRateEstimate pcm_rate_;
+  const std::uint32_t output_rate_;
   std::shared_ptr<PlayoutBuffer> buffer_;
   float peak_ = 0.0f;
   std::size_t conceal_samples_ = kDefaultConcealSamples;
@@ -142,7 +155,21 @@ Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
   }
   return std::unique_ptr<FrameDecoder>(
       std::make_unique<Decoder>(std::move(events), std::move(buffer), std::move(opus),
-                                std::move(resampler), std::move(clock)));
+                                std::move(resampler), output_rate, std::move(clock)));
+}
+
+std::size_t max_pushed_block(bool pcm, std::uint32_t output_rate) {
+  if (!pcm) {
+    return output_rate == kOpusRate
+               ? kScratchSamples
+               : Resampler::output_bound(kOpusRate, output_rate, kScratchSamples);
+  }
+  std::size_t largest = kScratchSamples;  // before the rate is known
+  for (const std::uint32_t rate : PcmRateEstimate::kUsualRates) {
+    if (rate == output_rate) continue;
+    largest = std::max(largest, Resampler::output_bound(rate, output_rate, kScratchSamples));
+  }
+  return largest;
 }
 
 }  // namespace quorvel

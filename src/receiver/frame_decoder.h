@@ -28,8 +28,11 @@ class FrameDecoder {
  public:
   // In Opus mode creates the 48 kHz mono libopus decoder (failure:
   // "opus_decoder_create: <libopus text>") and, when `output_rate` is not
-  // 48000, a resampler to the device rate. PCM mode cannot fail and never
-  // resamples: PCM frames carry no rate.
+  // 48000, a resampler to the device rate. PCM mode cannot fail: PCM frames
+  // carry no rate, so they play at the device rate until the sender's rate
+  // has been measured (PcmRateEstimate), and are converted from it after.
+  // The clock times the level events, the sequence window and the rate
+  // measurement.
   static Result<std::unique_ptr<FrameDecoder>> create(EventSink events,
                                                       std::shared_ptr<PlayoutBuffer> buffer,
                                                       bool pcm, std::uint32_t output_rate,
@@ -40,9 +43,17 @@ class FrameDecoder {
   virtual void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) = 0;
 };
 
-// Frames under 9 bytes are ignored. The sequence step is taken before any
-// decoding; in Opus mode steps of 2..9 conceal the missing packets (one
-// packet's duration each), a payload libopus rejects is dropped. Samples are
+// The most samples one push of a decoder for this mode and device rate can
+// bring (a decoded block after rate conversion): what the PlayoutBuffer
+// reserves beyond its limit.
+std::size_t max_pushed_block(bool pcm, std::uint32_t output_rate);
+
+// Frames under 9 bytes are ignored. The frame's number then passes the run's
+// SequenceWindow: duplicates, replays and frames older than the window are
+// dropped before any decoding, and a late frame does not move the step. In
+// Opus mode steps of 2..9 conceal the missing packets (one packet's duration
+// each, and their numbers count as played), a payload libopus rejects is
+// dropped. Samples are
 // pushed one block per lock. "receiver-level" carries the peak since the last
 // one, at most once per 50 ms, and only from a frame that was decoded.
 inline void decode_frame(FrameDecoder& decoder, std::span<const std::uint8_t> frame,

@@ -5,13 +5,16 @@
 
 namespace quorvel {
 
-Result<std::unique_ptr<OutputStream>> open_output_stream(AudioHost& host, const AudioDevice& device,
-                                                         const OutputConfig& config,
-                                                         std::shared_ptr<PlayoutBuffer> buffer) {
+Result<std::unique_ptr<OutputStream>> open_output_stream(
+    AudioHost& host, const AudioDevice& device, const OutputConfig& config,
+    std::shared_ptr<PlayoutBuffer> buffer,
+    std::function<void(const std::string& text)> on_failure) {
   const std::size_t channels = config.stream.channels;
   DataCallback data;
   switch (config.format) {
     case SampleFormat::F32:
+    case SampleFormat::I24:
+    case SampleFormat::I32:
       data = [buffer, channels](std::span<float> out) { buffer->fill_frames(out, channels); };
       break;
     case SampleFormat::I16:
@@ -28,12 +31,13 @@ Result<std::unique_ptr<OutputStream>> open_output_stream(AudioHost& host, const 
       return make_error("unsupported output sample format: " +
                         std::string(sample_format_name(config.format)));
   }
-  ErrorCallback on_error = [](const std::string& text) {
+  ErrorCallback on_error = [on_failure = std::move(on_failure)](const std::string& text) {
     // The one log line of the host: one write, so lines from two streams
     // never interleave mid-line.
     const std::string line = "stream error: " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    if (on_failure) on_failure(text);
   };
   return host.build_output_stream(device, config.stream, std::move(data), std::move(on_error));
 }

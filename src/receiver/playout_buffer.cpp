@@ -37,21 +37,22 @@ constexpr Sample silence() {
 
 }  // namespace
 
-std::shared_ptr<PlayoutBuffer> PlayoutBuffer::create(std::uint32_t latency_ms, std::uint32_t rate) {
+std::shared_ptr<PlayoutBuffer> PlayoutBuffer::create(std::uint32_t latency_ms, std::uint32_t rate,
+                                                     std::size_t max_block) {
   const std::uint64_t product = static_cast<std::uint64_t>(latency_ms) * rate / 1000;
   const std::size_t target = std::max<std::uint64_t>(1, product);
-  return std::make_shared<PlayoutBuffer>(target, 4 * target);
+  return std::make_shared<PlayoutBuffer>(target, 4 * target, max_block);
 }
 
-PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit)
-    : target_(target), limit_(limit) {}
+PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit, std::size_t max_block)
+    : target_(target), limit_(limit), ring_(max_block > 0 ? limit + max_block : 0) {}
 
 void PlayoutBuffer::append_locked(std::span<const float> block) {
   if (block.empty()) return;
   const std::size_t needed = size_ + block.size();
   if (needed > ring_.size()) {
-    // Grow by doubling and unwrap into the new storage; this is the only
-    // place that allocates.
+    // Only a block larger than the one promised at creation gets here: grow
+    // by doubling and unwrap into the new storage.
     std::vector<float> grown(std::max<std::size_t>({needed, 2 * ring_.size(), 1024}));
     for (std::size_t i = 0; i < size_; ++i) grown[i] = ring_[(head_ + i) % ring_.size()];
     ring_ = std::move(grown);
@@ -121,6 +122,11 @@ void PlayoutBuffer::fill_frames(std::span<std::uint16_t> out, std::size_t channe
 std::size_t PlayoutBuffer::queued() const {
   std::lock_guard lock(mutex_);
   return size_;
+}
+
+std::size_t PlayoutBuffer::capacity() const {
+  std::lock_guard lock(mutex_);
+  return ring_.size();
 }
 
 bool PlayoutBuffer::buffering() const {

@@ -18,12 +18,17 @@ namespace quorvel {
 //
 // Depths count samples at the output device's rate. One lock guards all of
 // it; a push holds it for one block, a fill for one whole device buffer.
-// Storage grows only on the pushing side: filling never allocates or frees.
+// The storage is reserved at creation for limit_samples plus the largest
+// block a push will bring, so that no push ever allocates under the lock the
+// output callback waits on; only a larger block than promised grows it (on
+// the pushing side). Filling never allocates or frees.
 class PlayoutBuffer {
  public:
   // target = max(1, latency_ms * rate / 1000) (64-bit product, truncated);
-  // limit = 4 * target. Starts empty and buffering.
-  static std::shared_ptr<PlayoutBuffer> create(std::uint32_t latency_ms, std::uint32_t rate);
+  // limit = 4 * target. Starts empty and buffering, with room for
+  // limit + max_block samples.
+  static std::shared_ptr<PlayoutBuffer> create(std::uint32_t latency_ms, std::uint32_t rate,
+                                               std::size_t max_block = 0);
 
   std::size_t target_samples() const { return target_; }
   std::size_t limit_samples() const { return limit_; }
@@ -43,8 +48,9 @@ class PlayoutBuffer {
   // For observation (tests, benchmarks).
   std::size_t queued() const;
   bool buffering() const;
+  std::size_t capacity() const;
 
-  PlayoutBuffer(std::size_t target, std::size_t limit);
+  PlayoutBuffer(std::size_t target, std::size_t limit, std::size_t max_block = 0);
 
  private:
   template <class Sample>

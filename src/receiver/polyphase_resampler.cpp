@@ -83,6 +83,15 @@ PolyphaseResampler::PolyphaseResampler(std::size_t phases, std::size_t step, std
       held_(taps / 2 - 1),
       out_(max_out, 0.0f) {}
 
+std::size_t PolyphaseResampler::output_bound(std::uint32_t in_rate, std::uint32_t out_rate,
+                                             std::size_t max_block) {
+  if (in_rate == 0 || out_rate == 0) return max_block;
+  // As create() counts it, with the taps rounded up by a whole vector.
+  const double ratio = static_cast<double>(in_rate) / static_cast<double>(out_rate);
+  const auto taps = static_cast<std::size_t>(std::ceil(kBaseTaps * std::max(1.0, ratio))) + 4;
+  return static_cast<std::size_t>(static_cast<double>(max_block + taps) / ratio) + 3;
+}
+
 std::optional<PolyphaseResampler> PolyphaseResampler::create(std::uint32_t in_rate,
                                                              std::uint32_t out_rate,
                                                              std::size_t max_block) {

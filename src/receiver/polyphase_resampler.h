@@ -31,6 +31,14 @@ class PolyphaseResampler {
   // `max_block` samples. Allocates nothing.
   std::span<const float> process(std::span<const float> block);
 
+  // An upper bound of max_output() for any converter between these rates,
+  // known without designing its filter.
+  static std::size_t output_bound(std::uint32_t in_rate, std::uint32_t out_rate,
+                                  std::size_t max_block);
+
+  // The most samples one call can give (the size of its output storage).
+  std::size_t max_output() const { return out_.size(); }
+
  private:
   PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
                      std::vector<float> filter, std::size_t max_block, std::size_t max_out);

@@ -1,13 +1,12 @@
 #include "receiver/receiver.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/os_error.h"
+#include "platform/os/thread_name.h"
 #include "receiver/dispatch.h"
 #include "receiver/frame_decoder.h"
 #include "receiver/output_devices.h"
@@ -15,6 +14,7 @@
 #include "receiver/packet_cipher.h"
 #include "receiver/pairing.h"
 #include "receiver/playout_buffer.h"
+#include "receiver/stream_failure.h"
 #include "receiver/udp_transport.h"
 #include "receiver/usb_transport.h"
 
@@ -30,7 +30,7 @@ static_assert(sizeof kWorkerName <= 16);
 // an exception leave the thread.
 void worker_main(const EventSink& events, WorkerInputs inputs, const ReceiverServices& services,
                  const std::function<void(bool ok)>& on_ended) {
-  pthread_setname_np(pthread_self(), kWorkerName);
+  name_this_thread(kWorkerName);
   bool ok = false;
   try {
     const Status result = run_worker(std::move(inputs), services);
@@ -70,8 +70,13 @@ Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
   if (!config) return std::move(config).take_error();
   const std::uint32_t rate = config->stream.sample_rate;
 
-  const std::shared_ptr<PlayoutBuffer> buffer = PlayoutBuffer::create(inputs.latency_ms, rate);
-  auto stream = open_output_stream(*audio, *device, *config, buffer);
+  const std::shared_ptr<PlayoutBuffer> buffer =
+      PlayoutBuffer::create(inputs.latency_ms, rate, max_pushed_block(inputs.pcm, rate));
+  // A stream that dies while it plays (its device gone) ends the run with
+  // its text; the transport sees the stop flag at its next check.
+  const auto failure = std::make_shared<StreamFailure>(stop);
+  auto stream = open_output_stream(*audio, *device, *config, buffer,
+                                   [failure](const std::string& text) { failure->report(text); });
   if (!stream) return std::move(stream).take_error();
   if (Status played = (*stream)->play(); !played) return played;
 
@@ -91,6 +96,7 @@ Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
   Status result = inputs.usb ? run_usb(events, inputs.port, *stop, *services.processes, on_packet)
                              : run_udp(inputs.port, *stop, on_packet);
   if (!result) return result;
+  if (auto text = failure->text()) return make_error(std::move(*text));
   events.emit(EventSink::kLevel, json_float(0.0f));
   return {};
 }

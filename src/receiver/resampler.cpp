@@ -1,5 +1,6 @@
 #include "receiver/resampler.h"
 
+#include <algorithm>
 #include <string>
 
 #include <speex/speex_resampler.h>
@@ -12,6 +13,15 @@ namespace {
 // transparent for a phone microphone, at about 60% of the cost of the VoIP
 // setting (3). Settings below 2 droop and alias audibly.
 constexpr int kQuality = 2;
+
+// The output of one block is at most ceil(max_block * out / in) plus the
+// rounding of the fractional phase carried over from earlier blocks.
+std::size_t speex_output_bound(std::uint32_t in_rate, std::uint32_t out_rate,
+                               std::size_t max_block) {
+  const std::uint64_t scaled =
+      (static_cast<std::uint64_t>(max_block) * out_rate + in_rate - 1) / in_rate;
+  return static_cast<std::size_t>(scaled) + 16;
+}
 
 }  // namespace
 
@@ -41,11 +51,14 @@ Result<Resampler> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rat
   // Without this the filter's delay line would first emit half a filter of
   // silence, adding that much to the playout latency.
   speex_resampler_skip_zeros(state);
-  // The output of one block is at most ceil(max_block * out / in) plus the
-  // rounding of the fractional phase carried over from earlier blocks.
-  const std::uint64_t scaled =
-      (static_cast<std::uint64_t>(max_block) * out_rate + in_rate - 1) / in_rate;
-  return Resampler(std::nullopt, state, static_cast<std::size_t>(scaled) + 16);
+  return Resampler(std::nullopt, state, speex_output_bound(in_rate, out_rate, max_block));
+}
+
+std::size_t Resampler::output_bound(std::uint32_t in_rate, std::uint32_t out_rate,
+                                    std::size_t max_block) {
+  if (in_rate == 0) return max_block;
+  return std::max(PolyphaseResampler::output_bound(in_rate, out_rate, max_block),
+                  speex_output_bound(in_rate, out_rate, max_block));
 }
 
 std::span<const float> Resampler::process(std::span<const float> block) {

@@ -31,6 +31,14 @@ class Resampler {
   // Allocates nothing.
   std::span<const float> process(std::span<const float> block);
 
+  // An upper bound of max_output() for any converter create() makes for
+  // these rates and block size.
+  static std::size_t output_bound(std::uint32_t in_rate, std::uint32_t out_rate,
+                                  std::size_t max_block);
+
+  // The most samples one call of process() can give.
+  std::size_t max_output() const { return table_ ? table_->max_output() : out_.size(); }
+
   // Whether the precomputed filter is in use (rather than libspeexdsp).
   bool uses_table() const { return table_.has_value(); }
 
