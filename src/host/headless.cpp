@@ -8,14 +8,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include "common/event_sink.h"
 #include "common/os_error.h"
 #include "host/commands.h"
+#include "host/event_line_writer.h"
 #include "platform/os/unique_fd.h"
 
 namespace quorvel {
@@ -29,26 +31,6 @@ std::optional<Unsigned> parse_number(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-// Writes each event as one line; the lock keeps lines from the worker and
-// the main thread whole.
-class JsonLinesListener : public EventListener {
- public:
-  bool deliver(std::string_view name, const nlohmann::json& payload) override {
-    std::string line;
-    try {
-      line = event_line(name, payload) + "\n";
-    } catch (...) {
-      return false;
-    }
-    std::lock_guard lock(mutex_);
-    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    return std::fflush(stdout) == 0 && written;
-  }
-
- private:
-  std::mutex mutex_;
-};
 
 // SIGINT and SIGTERM are turned into a byte on an eventfd that the main
 // thread waits on; the handler does nothing else (write is safe there). A
@@ -83,6 +65,11 @@ bool route_stop_signals(int wake_fd) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return true;
 }
+
+// How long the last lines (the final level, an error) may take to reach a
+// reader at the end; one that does not read by then does not keep the
+// process alive.
+constexpr std::chrono::milliseconds kOutputGrace{2000};
 
 void print_error(const std::string& text) {
   const std::string line = text + "\n";
@@ -137,6 +124,9 @@ std::string event_line(std::string_view name, const nlohmann::json& payload) {
 }
 
 int run_headless(const ReceiverConfig& config) {
+  // The user's locale, as the window has it (GTK adopts it): both front ends
+  // then run alike, and nothing on the way may depend on it.
+  std::setlocale(LC_ALL, "");
   // Never closed: a late signal must still find a valid descriptor.
   static const UniqueFd signal_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const UniqueFd ended_fd(::eventfd(0, EFD_CLOEXEC));
@@ -144,6 +134,22 @@ int run_headless(const ReceiverConfig& config) {
     print_error("cannot wait for signals: " + last_os_error_text());
     return 2;
   }
+
+  // Events are written by a thread of their own, so a reader that stops
+  // reading never holds up the receiver. A reader that goes away ends the
+  // run as a signal does; without SIGPIPE ignored the write would kill the
+  // process before the receiver could stop.
+  ::signal(SIGPIPE, SIG_IGN);
+  const UniqueFd closed_fd(::eventfd(0, EFD_CLOEXEC));
+  if (closed_fd.get() < 0) {
+    print_error("cannot wait for signals: " + last_os_error_text());
+    return 2;
+  }
+  const int closed = closed_fd.get();
+  const auto writer = std::make_shared<EventLineWriter>(STDOUT_FILENO, [closed] {
+    const std::uint64_t one = 1;
+    (void)::write(closed, &one, sizeof one);
+  });
 
   // The worker tells how its run ended; the main thread only waits.
   auto run_ok = std::make_shared<std::atomic<bool>>(true);
@@ -159,17 +165,18 @@ int run_headless(const ReceiverConfig& config) {
   HostServices services = HostServices::system();
   services.on_run_ended = on_ended;
   CommandHandler commands(std::move(services));
-  const EventSink events(std::make_shared<JsonLinesListener>());
+  const EventSink events(writer);
   const auto started = commands.handle("start_receiver", start_arguments(config), events);
   if (!started->ok()) {
+    writer->finish(kOutputGrace);
     print_error(started->error());
     return 2;
   }
 
   int code = 0;
   for (;;) {
-    pollfd waiting[2] = {{ended, POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
+    pollfd waiting[3] = {{ended, POLLIN, 0}, {signal_fd.get(), POLLIN, 0}, {closed, POLLIN, 0}};
+    if (::poll(waiting, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;  // cannot wait any more: stop as if asked to
     }
@@ -177,9 +184,10 @@ int run_headless(const ReceiverConfig& config) {
       code = run_ok->load() ? 0 : 1;
       break;
     }
-    if (waiting[1].revents & POLLIN) break;
+    if ((waiting[1].revents & POLLIN) || (waiting[2].revents & POLLIN)) break;
   }
   (void)commands.handle("stop_receiver", nullptr, events);
+  writer->finish(kOutputGrace);
   return code;
 }
 

@@ -6,9 +6,12 @@
 // Starts one receiver exactly as the start command does and prints every
 // event as one JSON line on standard output, flushed at once:
 //   {"event":"receiver-status","payload":"WiFi · Opus · out CABLE Input @ 44100 Hz"}
-// (UTF-8 as it is, not \u-escaped). Exit codes: 0 after SIGINT or SIGTERM
-// (the receiver is stopped as the stop command does) or after a USB phone
-// closed its connection; 1 after a "receiver-error"; 2 when the start fails
+// (UTF-8 as it is, not \u-escaped). Lines are written by a thread of their
+// own (EventLineWriter): a reader that falls behind gets the latest level
+// instead of every one, and never slows the receiver. Exit codes: 0 after
+// SIGINT or SIGTERM or when standard output closes (the receiver is stopped
+// as the stop command does), or after a USB phone closed its connection; 1
+// after a "receiver-error"; 2 when the start fails
 // (its text on standard error) or the arguments are bad (usage on standard
 // error).
 #pragma once
@@ -38,10 +41,12 @@ nlohmann::json start_arguments(const ReceiverConfig& config);
 // One event as its output line, without the line break.
 std::string event_line(std::string_view name, const nlohmann::json& payload);
 
-// Runs one receiver until a signal or the end of the run; the exit code.
-// Call it before the process has started any thread of its own: it installs
-// handlers for SIGINT and SIGTERM (for good) that wake the calling thread,
-// and blocks both in it and in every thread it starts.
+// Runs one receiver until a signal, the end of the run or the close of
+// standard output; the exit code. Call it before the process has started any
+// thread of its own: it installs handlers for SIGINT and SIGTERM (for good)
+// that wake the calling thread, and blocks both in it and in every thread it
+// starts; it ignores SIGPIPE and adopts the user's locale (LC_ALL from the
+// environment), as the window does.
 int run_headless(const ReceiverConfig& config);
 
 }  // namespace quorvel
