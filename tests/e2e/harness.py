@@ -36,7 +36,7 @@ A typical test::
     with MonitorCapture(CABLE_INPUT) as capture, Host(device="cable in") as host:
         host.wait_ready()
         run_phone("--tone", "1000", "--duration", "2")
-        host.wait_drained()
+        host.wait_drained(capture)
         assert host.stop() == 0
     report = analyse_tone(capture.mono(), CABLE_INPUT.rate)
 
@@ -186,6 +186,22 @@ class MonitorCapture:
         while self.frames_recorded() < frames:
             if time.monotonic() > deadline:
                 raise TimeoutError(f"capture of {self.sink.name} stalled at {self.frames_recorded()}")
+            time.sleep(0.02)
+
+    def wait_quiet(self, quiet: float = 0.1, timeout: float = 10.0):
+        """Waits until the last `quiet` seconds recorded, all of them
+        recorded after this call began, are silent: what was played has come
+        through the sink, however long the playout and the server took."""
+        need = int(quiet * self.sink.rate)
+        start = self.frames_recorded()
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.frames_recorded() - start >= need:
+                tail = self.snapshot()[-need:, :]
+                if peak(tail) < 1e-4:
+                    return
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the monitor of {self.sink.name} did not go quiet in {timeout} s")
             time.sleep(0.02)
 
     def stop(self) -> np.ndarray:
@@ -348,10 +364,10 @@ class Host:
             wait_udp_bound(self.port, timeout=timeout)
         return status
 
-    def wait_drained(self, seconds: float = 0.4):
-        """Gives the playout buffer and the sink time to play out what was
-        sent (the latency plus the sink's own buffering)."""
-        time.sleep(seconds)
+    def wait_drained(self, capture: "MonitorCapture", quiet: float = 0.1, timeout: float = 10.0):
+        """Waits until what was sent has played out: until `capture`, the
+        recording of the sink the host plays into, has gone quiet."""
+        capture.wait_quiet(quiet, timeout)
 
     # ---- ending
 

@@ -252,7 +252,7 @@ def test_the_host_playing_into_cable_input_is_heard_on_cable_output(server):
     with SourceCapture() as capture, harness.Host(device="CABLE Input", latency_ms=100) as host:
         assert host.wait_ready().endswith(f"out CABLE Input @ {RATE} Hz")
         harness.run_phone("--tone", hz, "--level", level, "--duration", seconds, "--quiet")
-        host.wait_drained()
+        host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
     r = harness.analyse_tone(capture.stop()[:, 0], RATE)
     assert abs(r.frequency - hz) < 2, r

@@ -56,7 +56,7 @@ def test_a_tone_is_heard_with_its_pitch_level_and_length(sink, device):
             harness.Host(device=device, latency_ms=100) as host:
         host.wait_ready()
         harness.run_phone("--tone", hz, "--level", level, "--duration", seconds, "--quiet")
-        host.wait_drained()
+        host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
     r = harness.analyse_tone(capture.stop()[:, 0], sink.rate)
     assert abs(r.frequency - hz) < 2, r

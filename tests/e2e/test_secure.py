@@ -69,7 +69,7 @@ def test_paired_phone_is_heard_and_others_are_not(tmp_path):
         quiet_from = capture.frames_recorded()
         send_tone(["--wrong-key"], 700)
         send_tone([], 800)
-        host.wait_drained()
+        host.wait_drained(capture)
         quiet = capture.snapshot()[quiet_from:, 0]
         assert harness.peak(quiet) < 1e-4, harness.peak(quiet)
         assert host.running()
@@ -78,7 +78,7 @@ def test_paired_phone_is_heard_and_others_are_not(tmp_path):
         # The paired phone is heard on the same run.
         heard_from = capture.frames_recorded()
         send_tone(["--link", link], 1000)
-        host.wait_drained()
+        host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
     tone_heard(capture.mono(heard_from), CABLE_INPUT.rate, 1000)
     assert host.names().count("pairing") == 1
@@ -97,7 +97,7 @@ def test_each_start_makes_a_new_key_and_the_old_one_stops_working():
         assert current.group(3) != earlier.group(3)
         start = capture.frames_recorded()
         send_tone(["--link", earlier_link], 600)
-        second.wait_drained()
+        second.wait_drained(capture)
         stale = capture.snapshot()[start:, 0]
         assert harness.peak(stale) < 1e-4, harness.peak(stale)
         assert second.running() and "receiver-error" not in second.names()
@@ -138,7 +138,7 @@ def test_link_carries_the_routed_address_and_the_phone_reaches_it(routed_address
         start = capture.frames_recorded()
         # The phone sends to the link's h.
         send_tone(["--link", link], 900)
-        host.wait_drained()
+        host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
     tone_heard(capture.mono(start), CABLE_INPUT.rate, 900)
 

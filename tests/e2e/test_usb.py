@@ -84,7 +84,7 @@ def test_a_tone_over_the_usb_stream_is_heard(tmp_path, name, secure, shape):
         harness.run_phone("--usb", "--tone", hz, "--level", level, "--duration", seconds,
                           "--quiet", *link_args, *shape)
         wait_run_end(host)
-        host.wait_drained()
+        host.wait_drained(capture)
     report = harness.analyse_tone(capture.stop()[:, 0], CABLE_INPUT.rate)
 
     assert abs(report.frequency - hz) < 2, report
@@ -149,7 +149,7 @@ def test_a_second_phone_is_refused_while_the_first_is_served(tmp_path):
             first.wait(timeout=30)
         assert first.returncode == 0, first.stderr.read()
         wait_run_end(host)
-        host.wait_drained()
+        host.wait_drained(capture)
     report = harness.analyse_tone(capture.stop()[:, 0], CABLE_INPUT.rate)
     assert abs(report.frequency - 600) < 2, report
     assert report.gaps == [], report

@@ -40,7 +40,7 @@ def play(sink, device, phone_args, host_args=None, seconds=1.5, hz=1000.0, level
         host.wait_ready()
         phone = harness.run_phone("--tone", hz, "--level", level, "--duration", seconds, "--quiet",
                                   *phone_args)
-        host.wait_drained()
+        host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
     audio = capture.stop()
     return Played(harness.analyse_tone(audio[:, 0], sink.rate), audio, host, phone.stderr)

@@ -71,10 +71,10 @@ def test_random_datagrams_do_not_harm_the_run():
         flood_end = time.monotonic()
         assert host.running(), host.stderr_text()
 
-        host.wait_drained(0.8)  # what the flood queued plays out (at most the cut-back limit)
+        host.wait_drained(capture)  # what the flood queued plays out (at most the cut-back limit)
         mark = capture.frames_recorded()
         harness.run_phone("--tone", 1234, "--duration", 1.5, "--quiet")
-        host.wait_drained()
+        host.wait_drained(capture)
         assert host.running(), host.stderr_text()
         assert host.stop() == 0, host.stderr_text()
 

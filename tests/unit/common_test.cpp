@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +49,17 @@ TEST(JsonFloat, PrintsTheShortestFormOfTheFloat) {
   EXPECT_EQ(json_float(0.0f).dump(), "0.0");
   EXPECT_EQ(json_float(1.0000001f).dump(), "1.0000001");
   EXPECT_EQ(json_float(std::numeric_limits<float>::quiet_NaN()).dump(), "null");
+}
+
+TEST(JsonFloat, IsTheSameUnderADecimalCommaLocale) {
+  // Installed by scripts/install.sh; a GTK program runs in the user's locale.
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "locale de_DE.UTF-8 missing";
+  const auto half = json_float(0.5f);
+  const auto small = json_float(0.0123f);
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(half.dump(), "0.5");
+  EXPECT_EQ(small.dump(), "0.0123");
 }
 
 }  // namespace

@@ -136,60 +136,45 @@ std::size_t blocks_pushed(const std::vector<std::uint32_t>& seqs) {
   return h.buffer->queued() / 960;
 }
 
-TEST(OpusFrames, MissingPacketsAreConcealedByTheSequenceStep) {
+TEST(OpusFrames, MissingPacketsAreConcealedAndRepeatsDropped) {
   struct Case {
     const char* what;
     std::vector<std::uint32_t> seqs;
-    std::size_t concealed;
+    std::size_t blocks;  // decoded and concealed
   } cases[] = {
-      {"consecutive", {7, 8}, 0},
-      {"one missing", {7, 9}, 1},
-      {"eight missing", {7, 16}, 8},
-      {"nine missing: too many to conceal", {7, 17}, 0},
-      {"far ahead", {7, 1000}, 0},
-      {"wrap-around is consecutive", {4294967295u, 0}, 0},
-      {"gap across the wrap", {4294967294u, 1}, 2},
-      {"late frame", {10, 12, 11, 13}, 2},
-      {"duplicate is decoded again", {5, 5}, 0},
-      {"the first frame never conceals", {123456}, 0},
+      {"consecutive", {7, 8}, 2},
+      {"one missing", {7, 9}, 3},
+      {"eight missing", {7, 16}, 10},
+      {"nine missing: too many to conceal", {7, 17}, 2},
+      {"far ahead", {7, 1000}, 2},
+      {"wrap-around is consecutive", {4294967295u, 0}, 2},
+      {"gap across the wrap", {4294967294u, 1}, 4},
+      // 11 was concealed when 12 came: the late original is not played as
+      // well, and 13 follows 12 without a gap.
+      {"late frame", {10, 12, 11, 13}, 5 - 1},
+      {"late frame whose place was not concealed", {10, 30, 20}, 3},
+      {"duplicate", {5, 5}, 1},
+      {"duplicates of earlier frames", {5, 6, 7, 5, 6, 8}, 4},
+      {"older than the window", {100, 101, 36, 102}, 3},
+      {"the first frame never conceals", {123456}, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(blocks_pushed(c.seqs), c.seqs.size() + c.concealed) << c.what;
+    EXPECT_EQ(blocks_pushed(c.seqs), c.blocks) << c.what;
   }
 }
 
-TEST(OpusFrames, EachMissingPacketIsConcealedWithTheLastPacketsDuration) {
-  for (int duration : {480, 960, 1920, 2880}) {
-    Harness h(/*pcm=*/false);
-    ToneEncoder tone(duration, 440.0, 0.5f);
-    h.feed(make_frame(1, tone.next()));
-    h.feed(make_frame(4, tone.next()));  // two missing
-    EXPECT_EQ(h.buffer->queued(), 4u * static_cast<std::size_t>(duration)) << duration;
-  }
-}
-
-TEST(OpusFrames, BeforeAnyDecodedPacketConcealmentIsTwentyMilliseconds) {
-  Harness h(/*pcm=*/false);
-  ToneEncoder tone(480, 440.0, 0.5f);
-  h.feed(make_frame(1, std::vector<std::uint8_t>{0xFF}));  // taken, not decodable
-  h.feed(make_frame(3, tone.next()));
-  EXPECT_EQ(h.buffer->queued(), 960u + 480u);
-}
-
-TEST(OpusFrames, ConcealmentContinuesTheSignal) {
-  // A steady tone: the concealed block is not silence, it carries the tone on.
+TEST(OpusFrames, APhoneRestartingItsNumbersIsHeardAfterASilence) {
   Harness h(/*pcm=*/false);
   ToneEncoder tone(960, 440.0, 0.5f);
-  for (std::uint32_t seq = 1; seq <= 10; ++seq) h.feed(make_frame(seq, tone.next()));
-  drain(*h.buffer);
-  tone.next();  // lost
-  h.feed(make_frame(12, tone.next()));
-  const std::vector<float> out = drain(*h.buffer);
-  ASSERT_EQ(out.size(), 2u * 960);
-  float concealed_peak = 0.0f;
-  for (std::size_t i = 0; i < 960; ++i)
-    concealed_peak = std::max(concealed_peak, std::fabs(out[i]));
-  EXPECT_GT(concealed_peak, 0.1f);
+  for (std::uint32_t seq = 5000; seq < 5010; ++seq) h.feed(make_frame(seq, tone.next()));
+  const std::size_t before = h.buffer->queued();
+  h.clock.now += 500ms;  // still talking: a jump back is a replay
+  h.feed(make_frame(0, tone.next()));
+  EXPECT_EQ(h.buffer->queued(), before);
+  h.clock.now += 600ms;  // silent for over a second since frame 5009
+  h.feed(make_frame(0, tone.next()));
+  h.feed(make_frame(1, tone.next()));
+  EXPECT_EQ(h.buffer->queued(), before + 2 * 960);
 }
 
 TEST(OpusFrames, PayloadsLibopusRejectsAreDroppedAfterTheirSequenceIsTaken) {

@@ -28,15 +28,28 @@ TEST_F(OutputStreamTest, RejectsFormatsItCannotPlayByName) {
   struct Case {
     SampleFormat format;
     const char* name;
-  } cases[] = {{SampleFormat::I32, "I32"}, {SampleFormat::U8, "U8"},   {SampleFormat::F64, "F64"},
-               {SampleFormat::I8, "I8"},   {SampleFormat::I64, "I64"}, {SampleFormat::U32, "U32"},
-               {SampleFormat::U64, "U64"}, {SampleFormat::I24, "I24"}};
+  } cases[] = {{SampleFormat::U8, "U8"},   {SampleFormat::F64, "F64"}, {SampleFormat::I8, "I8"},
+               {SampleFormat::I64, "I64"}, {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"}};
   for (const Case& c : cases) {
     auto stream = open(c.format, 2, PlayoutBuffer::create(40, 48000));
     ASSERT_FALSE(stream.ok());
     EXPECT_EQ(stream.error(), std::string("unsupported output sample format: ") + c.name);
   }
   EXPECT_EQ(state_->streams_built, 0);
+}
+
+TEST_F(OutputStreamTest, SignedTwentyFourAndThirtyTwoBitDevicesAreFedFloat) {
+  for (const SampleFormat format : {SampleFormat::I24, SampleFormat::I32}) {
+    auto buffer = PlayoutBuffer::create(0, 48000);
+    auto stream = open(format, 2, buffer);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    buffer->push_samples(std::vector<float>{1.5f});
+    auto* fill = std::get_if<std::function<void(std::span<float>)>>(&state_->data);
+    ASSERT_NE(fill, nullptr);
+    std::vector<float> out(2);
+    (*fill)(out);
+    EXPECT_EQ(out, (std::vector<float>{1.5f, 1.5f})) << sample_format_name(format);
+  }
 }
 
 TEST_F(OutputStreamTest, DataCallbackFillsFromTheBufferInTheDevicesFormat) {

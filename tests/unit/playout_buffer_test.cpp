@@ -1,5 +1,9 @@
 #include "receiver/playout_buffer.h"
 
+#include "receiver/frame_decoder.h"
+#include "receiver/pcm_rate.h"
+#include "receiver/resampler.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -187,6 +191,34 @@ TEST(PlayoutBuffer, NanPlaysAsZeroInIntegerFormats) {
   buffer->fill_frames(u, 1);
   EXPECT_EQ(i[0], 0);
   EXPECT_EQ(u[0], 32768);
+}
+
+TEST(PlayoutBuffer, NoPushAllocatesWhenTheLargestBlockWasPromised) {
+  // 40 ms at 44.1 kHz (limit 7056) fed the largest block a run can bring,
+  // Opus at 48 kHz converted, and PCM at any usual rate converted.
+  for (const bool pcm : {false, true}) {
+    const std::size_t max_block = max_pushed_block(pcm, 44100);
+    const auto buffer = PlayoutBuffer::create(40, 44100, max_block);
+    const std::size_t reserved = buffer->capacity();
+    EXPECT_EQ(reserved, buffer->limit_samples() + max_block);
+    for (int i = 0; i < 20; ++i) {
+      buffer->push_samples(ramp(max_block));
+      std::vector<float> out(1000);
+      buffer->fill_frames(std::span<float>(out), 1);
+    }
+    EXPECT_EQ(buffer->capacity(), reserved) << "pcm " << pcm;
+  }
+}
+
+TEST(PlayoutBuffer, TheLargestBlockBoundsEveryConverterOfTheUsualRates) {
+  for (const std::uint32_t in : PcmRateEstimate::kUsualRates) {
+    for (const std::uint32_t out : {44100u, 48000u, 96000u}) {
+      if (in == out) continue;
+      auto converter = Resampler::create(in, out, kScratchSamples);
+      ASSERT_TRUE(converter.ok());
+      EXPECT_LE(converter->max_output(), max_pushed_block(/*pcm=*/true, out)) << in << "->" << out;
+    }
+  }
 }
 
 }  // namespace

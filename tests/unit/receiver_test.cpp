@@ -70,6 +70,7 @@ struct World {
         FakeDevice{"cable", "CABLE Input", DeviceConfig{2, 44100, SampleFormat::F32}},
         FakeDevice{"studio", "Studio", DeviceConfig{1, 48000, SampleFormat::F32}},
         FakeDevice{"pro", "Pro 32", DeviceConfig{2, 48000, SampleFormat::I32}},
+        FakeDevice{"old", "Old 64", DeviceConfig{2, 48000, SampleFormat::F64}},
         FakeDevice{"nameless", std::nullopt, DeviceConfig{2, 32000, SampleFormat::U16}},
     };
     audio->default_key = "cable";
@@ -189,8 +190,8 @@ TEST(Receiver, FailuresBeforePlaybackEndTheRunWithTheirTextAndNoStatus) {
       {"enumeration fails",
        [](FakeAudioState& s) { s.enumerate_error = "A backend-specific error has occurred: gone"; },
        "cable", "A backend-specific error has occurred: gone"},
-      {"unplayable format", [](FakeAudioState&) {}, "pro 32",
-       "unsupported output sample format: I32"},
+      {"unplayable format", [](FakeAudioState&) {}, "old 64",
+       "unsupported output sample format: F64"},
       {"configuration unreadable",
        [](FakeAudioState& s) { s.devices[1].config = make_error(std::string(kDeviceGoneText)); },
        "cable", std::string(kDeviceGoneText)},
