@@ -8,7 +8,6 @@ null sinks as the PulseAudio server of the other tests.
 """
 import os
 import subprocess
-import time
 
 import pytest
 
@@ -76,16 +75,15 @@ def test_a_sink_removed_while_playing_is_reported_as_gone():
                 host.wait_for("receiver-level", lambda level: level > 0.1, timeout=10)
                 pactl("unload-module", module)
                 module = None
-                gone = ("stream error: The requested device is no longer available. "
+                gone = ("The requested device is no longer available. "
                         "For example, it has been unplugged.")
-                deadline = time.monotonic() + 10
-                while gone not in host.stderr_text():
-                    assert time.monotonic() < deadline, host.stderr_text()
-                    time.sleep(0.05)
+                # The run ends with the error, as on PulseAudio.
+                assert host.wait_for("receiver-error", timeout=10).payload == gone
+                assert host.wait_exit(timeout=10) == 1
             finally:
                 phone.kill()
                 phone.wait()
-            assert host.stop() == 0, host.stderr_text()
+            assert f"stream error: {gone}" in host.stderr_text()
     finally:
         if module is not None:
             pactl("unload-module", module)
