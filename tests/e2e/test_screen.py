@@ -10,30 +10,14 @@ import socket
 import subprocess
 import time
 
-import pytest
 
 import harness
 from harness import CABLE_INPUT
-from window_driver import AppWindow, Display, new_home, remove_home
+from window_driver import AppWindow, display, home  # noqa: F401 (fixtures)
 
 PILL = ".pill"
 STATUS = "p.status"
 MAIN_BUTTON = "button.go"
-
-
-@pytest.fixture(scope="module")
-def display():
-    harness.require_pulse_server()
-    d = Display()
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def home():
-    path = new_home()
-    yield path
-    remove_home(path)
 
 
 def open_screen(display, home) -> AppWindow:

@@ -12,29 +12,13 @@ import stat
 import subprocess
 import time
 
-import numpy as np
 import pytest
 
 import harness
 from harness import CABLE_INPUT
-from window_driver import AppWindow, Display, app_pids, new_home, remove_home
+from window_driver import AppWindow, app_pids, display, home  # noqa: F401 (fixtures)
 
 LATENCY_MS = 100
-
-
-@pytest.fixture(scope="module")
-def display():
-    harness.require_pulse_server()
-    d = Display()
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def home():
-    path = new_home()
-    yield path
-    remove_home(path)
 
 
 @pytest.fixture

@@ -24,6 +24,9 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+import pytest
+
+import harness
 from harness import HOST_BIN
 
 
@@ -297,3 +300,23 @@ def new_home() -> Path:
 
 def remove_home(home: Path):
     shutil.rmtree(home, ignore_errors=True)
+
+
+# --- fixtures for the window tests (import them into a test module) --------
+
+
+@pytest.fixture(scope="module")
+def display():
+    """One private X server for a test module, with the audio server up."""
+    harness.require_pulse_server()
+    d = Display()
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def home():
+    """Fresh data, cache and configuration folders for one app's life."""
+    path = new_home()
+    yield path
+    remove_home(path)
