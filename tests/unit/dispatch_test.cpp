@@ -111,14 +111,16 @@ TEST(Dispatch, ASealedPacketPlaysOnceAndOnlyAnOpenedOneTakesItsNumber) {
   const auto key = key_bytes(1);
   auto cipher = PacketCipher::create(PairingKey(std::span<const std::uint8_t, 32>(key)));
   const testing::SealNonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const Bytes sealed = seal(key, nonce, make_frame(40, pcm_payload({16384})));
+  const Bytes sealed =
+      seal(key, nonce, make_frame(40, pcm_payload(std::vector<std::int16_t>{16384})));
   PcmRun run;
   // A forgery that does not open must not use up the number of the real one.
   run.dispatch(cipher.get(), flip_bit(sealed, sealed.size() - 1, 0x01));
   run.dispatch(cipher.get(), sealed);
   run.dispatch(cipher.get(), sealed);  // captured and sent again
   // Sealed afresh (another nonce) with an old number: still a replay.
-  run.dispatch(cipher.get(), seal(key, {0}, make_frame(40, pcm_payload({8192}))));
+  run.dispatch(cipher.get(),
+               seal(key, {0}, make_frame(40, pcm_payload(std::vector<std::int16_t>{8192}))));
   EXPECT_EQ(run.drain(), (std::vector<float>{0.5f}));
 }
 
