@@ -1,7 +1,7 @@
 // libFuzzer target for everything the responder does with a packet from the
 // network: parsing, writing the parsed message back, and the protocol
 // engine's handling of it as a query or response, from an mDNS peer and
-// from a plain resolver. Built and run by scripts/fuzz-mdns.sh.
+// from a plain resolver. Built and run by scripts/fuzz.sh mdns_packet.
 //
 // Besides the sanitizers, it checks two properties:
 //  - a parsed message, written and parsed again, is the same message
