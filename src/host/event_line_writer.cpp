@@ -36,7 +36,9 @@ bool EventLineWriter::deliver(std::string_view name, const nlohmann::json& paylo
     std::lock_guard lock(mutex_);
     if (closed_ || finishing_) return false;
     if (name == EventSink::kLevel) {
-      if (waiting_level_) {
+      // Only a level line at the end of the queue is replaced: one behind
+      // another event would otherwise jump ahead of it.
+      if (waiting_level_ && *waiting_level_ + 1 == lines_.size()) {
         lines_[*waiting_level_] = std::move(line);
         ++coalesced_;
         return true;

@@ -21,10 +21,11 @@ namespace quorvel {
 // worker above all) never waits for the reader of the output. The writer
 // thread writes the lines in order, each whole.
 //
-// When the reader falls behind, level events are coalesced: while one level
-// line still waits in the queue, a newer level replaces its text (in its
-// place), so at most one level line waits and the screen gets the latest
-// value. Every other event (status, error, pairing) is kept; they are few.
+// When the reader falls behind, level events are coalesced: while a level
+// line waits at the end of the queue, a newer level replaces its text, so
+// the screen gets the latest value and the order of events is kept (a level
+// never passes a status, error or pairing line). Every other event is kept;
+// they are few.
 //
 // When the descriptor can take no more writes for good (the reader closed
 // the pipe: EPIPE, with SIGPIPE ignored by the caller), the queue is dropped,
@@ -64,7 +65,7 @@ class EventLineWriter final : public EventListener {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> lines_;
-  // Index in lines_ of the level line that is still waiting, if any.
+  // Index in lines_ of the newest level line that is still waiting, if any.
   std::optional<std::size_t> waiting_level_;
   std::size_t coalesced_ = 0;
   bool finishing_ = false;

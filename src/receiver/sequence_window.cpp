@@ -13,6 +13,12 @@ namespace quorvel {
 // talking no replay gets in, and a restarted phone loses nothing of its new
 // stream. The price: in a pause of a second or more a recorded stretch can be
 // replayed once, and then its numbers are the ones the window guards.
+//
+// After a restart the old stream's numbers lie ahead of the new ones: a
+// replay of them would look like a leap forward and would then shut out the
+// phone's own next frames. So until the new numbering passes the old
+// stream's newest, a leap (more than a window ahead) onto an old number is
+// dropped; the phone itself only ever steps a few numbers at a time.
 std::optional<std::uint32_t> SequenceWindow::accept(std::uint32_t seq, TimePoint now) {
   if (!newest_) {
     restart(seq, now);
@@ -20,6 +26,14 @@ std::optional<std::uint32_t> SequenceWindow::accept(std::uint32_t seq, TimePoint
   }
   const std::uint32_t ahead = seq - *newest_;
   if (ahead != 0 && ahead < (1u << 31)) {
+    if (retired_newest_) {
+      const std::uint32_t short_of_retired = *retired_newest_ - seq;
+      if (short_of_retired < (1u << 31)) {
+        if (ahead > kWindow) return std::nullopt;  // a replay of the old stream
+      } else {
+        retired_newest_.reset();  // the new numbering has passed the old one
+      }
+    }
     seen_ = ahead >= kWindow ? 0 : seen_ << ahead;
     seen_ |= 1;
     newest_ = seq;
@@ -35,6 +49,7 @@ std::optional<std::uint32_t> SequenceWindow::accept(std::uint32_t seq, TimePoint
     return 0;
   }
   if (now - last_taken_ < kRestartSilence) return std::nullopt;
+  retired_newest_ = newest_;
   restart(seq, now);
   return 1;
 }

@@ -20,7 +20,9 @@ namespace quorvel {
 // - taken before (a duplicate or a replay), or older than the window:
 //   dropped, unless the stream has been silent for kRestartSilence and the
 //   number lies below the window (a phone that restarted its numbering): then
-//   the window starts afresh at it, with a step of 1.
+//   the window starts afresh at it, with a step of 1. Until the new numbers
+//   pass the old stream's newest, a leap of more than kWindow onto an old
+//   number is dropped as a replay of the old stream.
 // mark_played() records numbers that were filled in some other way (loss
 // concealment) so that a late original is not played as well.
 //
@@ -43,6 +45,9 @@ class SequenceWindow {
   void restart(std::uint32_t seq, TimePoint now);
 
   std::optional<std::uint32_t> newest_;
+  // The newest number of the stream before the last restart, while the new
+  // numbering is still below it.
+  std::optional<std::uint32_t> retired_newest_;
   // Bit i: newest - i has been taken (bit 0 is the newest itself).
   std::uint64_t seen_ = 0;
   TimePoint last_taken_{};

@@ -242,8 +242,11 @@ TEST(Receiver, APortHeldElsewhereFailsAfterTheStatus) {
 
 // Sends `frame` to the port every 20 ms until a level event with `level`
 // has arrived (the first one needs 50 ms of run time) or 10 s have passed.
-bool send_until_level(EventRecorder& recorder, std::uint16_t port, const Bytes& frame,
-                      float level) {
+// Sends frames numbered from `first` on (each number once: a repeated
+// number is a duplicate, which the receiver drops) until a level is reported.
+bool send_until_level(EventRecorder& recorder, std::uint16_t port,
+                      const std::function<Bytes(std::uint32_t seq)>& frame_numbered, float level,
+                      std::uint32_t first = 1) {
   UdpSender phone;
   const auto heard = [&](const std::vector<RecordedEvent>& events) {
     for (const RecordedEvent& e : events) {
@@ -252,8 +255,8 @@ bool send_until_level(EventRecorder& recorder, std::uint16_t port, const Bytes& 
     return false;
   };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    phone.send(port, frame);
+  for (std::uint32_t seq = first; std::chrono::steady_clock::now() < deadline; ++seq) {
+    phone.send(port, frame_numbered(seq));
     if (recorder.wait_until(heard, 20ms)) return true;
   }
   return false;
@@ -285,8 +288,9 @@ TEST(Receiver, PlaysWhatArrivesAndEndsAStopWithOneLevelZero) {
   ASSERT_TRUE(played) << "the frames never reached the device";
   float peak = 0.0f;
   for (float v : expected) peak = std::max(peak, std::fabs(v));
-  ASSERT_TRUE(
-      send_until_level(*world.events.recorder, port, make_frame(0, pcm_payload(pattern)), peak));
+  ASSERT_TRUE(send_until_level(
+      *world.events.recorder, port,
+      [&](std::uint32_t seq) { return make_frame(seq, pcm_payload(pattern)); }, peak, 0));
 
   const std::size_t before_stop = world.events.recorder->events().size();
   receiver->stop();
@@ -333,8 +337,9 @@ TEST(Receiver, ARestartOnTheSamePortBindsAndReceives) {
   ASSERT_TRUE(receiver);
 
   const std::vector<std::int16_t> loud = {24576};
-  EXPECT_TRUE(
-      send_until_level(*world.events.recorder, port, make_frame(1, pcm_payload(loud)), 0.75f));
+  EXPECT_TRUE(send_until_level(
+      *world.events.recorder, port,
+      [&](std::uint32_t seq) { return make_frame(seq, pcm_payload(loud)); }, 0.75f));
   EXPECT_TRUE(world.events.recorder->named(EventSink::kError).empty());
   EXPECT_EQ(world.events.recorder->named(EventSink::kStatus).size(), 2u);
 }
@@ -364,9 +369,11 @@ TEST(Receiver, WithPairingOnlySealedFramesArePlayed) {
   const std::vector<std::int16_t> half = {16384};  // 0.5
   const auto plain = make_frame(1, pcm_payload(loud));
   for (int i = 0; i < 5; ++i) phone.send(port, plain);
-  const auto sealed =
-      testing::seal(*key, testing::SealNonce{1, 2, 3}, make_frame(2, pcm_payload(half)));
-  ASSERT_TRUE(send_until_level(*world.events.recorder, port, sealed, 0.5f));
+  const auto sealed = [&](std::uint32_t seq) {
+    return testing::seal(*key, testing::SealNonce{1, 2, static_cast<std::uint8_t>(seq)},
+                         make_frame(seq, pcm_payload(half)));
+  };
+  ASSERT_TRUE(send_until_level(*world.events.recorder, port, sealed, 0.5f, 2));
   for (int i = 0; i < 5; ++i) phone.send(port, plain);
   receiver->stop();
   for (const RecordedEvent& e : world.events.recorder->named(EventSink::kLevel)) {
@@ -428,7 +435,6 @@ TEST(Receiver, AUsbPhoneThatClosesEndsTheRunQuietly) {
   TcpClient phone(port);
   ASSERT_TRUE(phone.valid());
   const std::vector<std::int16_t> half = {-16384};
-  const auto frame = make_frame(1, pcm_payload(half));
   const auto heard = [](const std::vector<RecordedEvent>& events) {
     for (const RecordedEvent& e : events) {
       if (e.name == EventSink::kLevel && e.payload == json_float(0.5f)) return true;
@@ -436,8 +442,8 @@ TEST(Receiver, AUsbPhoneThatClosesEndsTheRunQuietly) {
     return false;
   };
   bool got_level = false;
-  for (int i = 0; i < 500 && !got_level; ++i) {
-    ASSERT_TRUE(phone.send_record(frame));
+  for (std::uint32_t seq = 1; seq <= 500 && !got_level; ++seq) {
+    ASSERT_TRUE(phone.send_record(make_frame(seq, pcm_payload(half))));
     got_level = world.events.recorder->wait_until(heard, 20ms);
   }
   ASSERT_TRUE(got_level);
