@@ -1,8 +1,5 @@
 #include "host/event_line_writer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,14 +7,6 @@
 #include "host/headless.h"
 
 namespace quorvel {
-namespace {
-
-// How long one wait for the descriptor lasts before the writer looks at its
-// deadline again.
-constexpr int kPollMs = 100;
-
-}  // namespace
-
 EventLineWriter::EventLineWriter(int fd, std::function<void()> on_closed)
     : fd_(fd), on_closed_(std::move(on_closed)), thread_([this] { run(); }) {}
 
@@ -96,34 +85,6 @@ void EventLineWriter::run() {
     if (closed_now && on_closed_) on_closed_();
     if (!closed_now) return;  // the finish deadline passed
   }
-}
-
-bool EventLineWriter::write_line(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    // Wait for room in steps, so that a reader that stopped reading cannot
-    // hold the thread beyond the finish deadline; a write is then never
-    // larger than what a pipe is sure to take without blocking.
-    pollfd ready{fd_, POLLOUT, 0};
-    const int polled = ::poll(&ready, 1, kPollMs);
-    {
-      std::lock_guard lock(mutex_);
-      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return false;
-    }
-    if (polled < 0 && errno != EINTR) return false;
-    if (polled <= 0) continue;
-    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ready.revents & POLLOUT) == 0) {
-      return false;
-    }
-    const std::size_t chunk = std::min<std::size_t>(line.size() - done, PIPE_BUF);
-    const ssize_t n = ::write(fd_, line.data() + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;  // EPIPE above all
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace quorvel

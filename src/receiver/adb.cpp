@@ -1,12 +1,10 @@
 #include "receiver/adb.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os/unicode_text.h"
 #include "receiver/usb_transport.h"
 
 namespace quorvel {
@@ -53,22 +51,7 @@ std::string find_adb(ProcessRunner& processes) {
 }
 
 std::string adb_message(std::string_view raw) {
-  // ICU replaces each maximal ill-formed subsequence with one U+FFFD.
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())));
-  int32_t begin = 0;
-  int32_t end = text.length();
-  while (begin < end && u_hasBinaryProperty(text.char32At(begin), UCHAR_WHITE_SPACE)) {
-    begin = text.moveIndex32(begin, 1);
-  }
-  while (end > begin) {
-    const int32_t last = text.moveIndex32(end, -1);
-    if (!u_hasBinaryProperty(text.char32At(last), UCHAR_WHITE_SPACE)) break;
-    end = last;
-  }
-  std::string out;
-  text.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
+  return trim_unicode_white_space(raw);
 }
 
 Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb,

@@ -1,49 +1,8 @@
 #include "receiver/output_devices.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
+#include "platform/os/unicode_text.h"
 
 namespace quorvel {
-namespace {
-
-std::u16string to_utf16(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                       nullptr, &status);
-  std::u16string out(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
-                       0xFFFD, nullptr, &status);
-  return U_SUCCESS(status) ? out : std::u16string();
-}
-
-std::string to_utf8(const std::u16string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strToUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                     nullptr, &status);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()),
-                     0xFFFD, nullptr, &status);
-  return U_SUCCESS(status) ? out : std::string();
-}
-
-}  // namespace
-
-std::string unicode_lower(const std::string& text) {
-  const std::u16string wide = to_utf16(text);
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale gives the language-neutral full mapping (final sigma,
-  // U+0130 to "i" + combining dot), not the Turkish or Lithuanian tailoring.
-  int32_t length =
-      u_strToLower(nullptr, 0, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
-  std::u16string lower(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), length, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
-  return to_utf8(U_SUCCESS(status) ? lower : wide);
-}
 
 std::vector<std::string> list_output_devices(AudioHost& host) {
   std::vector<std::string> names;

@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "platform/audio/audio_host.h"
+#include "platform/os/unicode_text.h"
 
 namespace quorvel {
 
@@ -28,8 +29,5 @@ struct OutputConfig {
 
 // The device's default configuration, or the backend's text.
 Result<OutputConfig> output_stream_config(AudioHost& host, const AudioDevice& device);
-
-// Full Unicode lower-casing of UTF-8 text (invalid sequences become U+FFFD).
-std::string unicode_lower(const std::string& text);
 
 }  // namespace quorvel

@@ -1,37 +1,14 @@
 #include "receiver/pairing_key.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include "platform/os/secure_random.h"
 
 namespace quorvel {
 
-namespace {
-
-// The kernel's generator, for the case OpenSSL's DRBG cannot be seeded.
-bool fill_from_kernel(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-}  // namespace
-
 PairingKey PairingKey::generate() {
   PairingKey key;
-  if (RAND_bytes(key.bytes_.data(), static_cast<int>(kSize)) == 1) return key;
-  if (fill_from_kernel(key.bytes_)) return key;
+  if (fill_secure_random(key.bytes_)) return key;
   // No secure random source at all. A predictable key would let anyone on
   // the network feed audio into the run, and making a key cannot report an
   // error, so refusing to go on is the only sound answer.
@@ -59,7 +36,7 @@ PairingKey::~PairingKey() {
 }
 
 void PairingKey::wipe() {
-  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  secure_wipe(bytes_);
 }
 
 }  // namespace quorvel

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/os_error.h"
+#include "platform/os/unique_fd.h"
 
 namespace quorvel::mdns {
 namespace {
@@ -28,6 +32,39 @@ in_addr group_address() {
 }
 
 }  // namespace
+
+struct MulticastSocket::Handles {
+  UniqueFd fd;
+  UniqueFd wake;  // an eventfd
+};
+
+MulticastSocket::MulticastSocket(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+MulticastSocket::MulticastSocket(MulticastSocket&&) noexcept = default;
+MulticastSocket& MulticastSocket::operator=(MulticastSocket&&) noexcept = default;
+MulticastSocket::~MulticastSocket() = default;
+
+Result<MulticastSocket::Ready> MulticastSocket::wait(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{handles_->fd.get(), POLLIN, 0}, {handles_->wake.get(), POLLIN, 0}};
+  const int ready = ::poll(fds, 2, static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return Ready{};
+    return make_error("mDNS wait: " + last_os_error_text());
+  }
+  Ready out;
+  out.packet = (fds[0].revents & POLLIN) != 0;
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(handles_->wake.get(), &count, sizeof count);
+    out.woken = true;
+  }
+  return out;
+}
+
+void MulticastSocket::wake() {
+  const std::uint64_t one = 1;
+  // A full counter still wakes the thread; nothing to handle.
+  [[maybe_unused]] const ssize_t written = ::write(handles_->wake.get(), &one, sizeof one);
+}
 
 Result<MulticastSocket> MulticastSocket::open() {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -56,7 +93,9 @@ Result<MulticastSocket> MulticastSocket::open() {
   if (::bind(f, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return make_error("mDNS socket bind to port 5353: " + last_os_error_text());
   }
-  MulticastSocket socket(std::move(fd));
+  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake.valid()) return make_error("mDNS responder eventfd: " + last_os_error_text());
+  MulticastSocket socket(std::make_unique<Handles>(Handles{std::move(fd), std::move(wake)}));
   socket.buffer_.resize(kReceiveBufferSize);
   return socket;
 }
@@ -65,7 +104,8 @@ Status MulticastSocket::join(unsigned interface_index) {
   ip_mreqn request{};
   request.imr_multiaddr = group_address();
   request.imr_ifindex = static_cast<int>(interface_index);
-  if (setsockopt(fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0 &&
+  if (setsockopt(handles_->fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) !=
+          0 &&
       errno != EADDRINUSE) {
     return make_error("joining the mDNS group: " + last_os_error_text());
   }
@@ -76,7 +116,7 @@ void MulticastSocket::leave(unsigned interface_index) {
   ip_mreqn request{};
   request.imr_multiaddr = group_address();
   request.imr_ifindex = static_cast<int>(interface_index);
-  setsockopt(fd_.get(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);
+  setsockopt(handles_->fd.get(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);
 }
 
 Status MulticastSocket::send(const OutgoingPacket& packet, const NetworkInterface* interface) {
@@ -91,14 +131,14 @@ Status MulticastSocket::send(const OutgoingPacket& packet, const NetworkInterfac
     ip_mreqn out{};
     std::memcpy(&out.imr_address, interface->ipv4.front().address.data(), 4);
     out.imr_ifindex = static_cast<int>(interface->index);
-    if (setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0) {
+    if (setsockopt(handles_->fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0) {
       return make_error("IP_MULTICAST_IF: " + last_os_error_text());
     }
     to.sin_addr = group_address();
     to.sin_port = htons(kMdnsPort);
   }
-  const ssize_t sent = ::sendto(fd_.get(), packet.bytes.data(), packet.bytes.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const ssize_t sent = ::sendto(handles_->fd.get(), packet.bytes.data(), packet.bytes.size(),
+                                MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent < 0) return make_error("mDNS send: " + last_os_error_text());
   return {};
 }
@@ -115,7 +155,7 @@ Result<std::optional<MulticastSocket::Received>> MulticastSocket::receive() {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t size = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT);
+    const ssize_t size = ::recvmsg(handles_->fd.get(), &message, MSG_DONTWAIT);
     if (size < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>();
       if (errno == EINTR) continue;

@@ -2,25 +2,39 @@
 // stack on the machine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/result.h"
 #include "platform/mdns/engine.h"
 #include "platform/mdns/network_interfaces.h"
-#include "platform/os/unique_fd.h"
 
 namespace quorvel::mdns {
 
 class MulticastSocket {
  public:
-  // Bound to 0.0.0.0:5353 with SO_REUSEADDR and SO_REUSEPORT, non-blocking,
-  // reporting each packet's interface and destination (IP_PKTINFO), sending
-  // with TTL 255 and seeing its own multicasts (as peers on this host do).
+  // Bound to 0.0.0.0:5353 shared with other responders (SO_REUSEADDR, and
+  // SO_REUSEPORT on Linux), non-blocking, reporting each packet's interface
+  // and destination (IP_PKTINFO), sending with TTL 255 and seeing its own
+  // multicasts (as peers on this host do).
   static Result<MulticastSocket> open();
 
-  int fd() const { return fd_.get(); }
+  MulticastSocket(MulticastSocket&& other) noexcept;
+  MulticastSocket& operator=(MulticastSocket&& other) noexcept;
+  ~MulticastSocket();
+
+  struct Ready {
+    bool packet = false;  // receive() has something
+    bool woken = false;   // wake() was called since the last wait
+  };
+  // Waits until a packet arrives, wake() is called or `timeout` passes (an
+  // interrupted wait returns early with nothing ready). Socket's thread only.
+  Result<Ready> wait(std::chrono::milliseconds timeout);
+  // Ends the current or the next wait early. Any thread.
+  void wake();
 
   // Joins 224.0.0.251 on the interface; joining twice is not an error.
   Status join(unsigned interface_index);
@@ -41,8 +55,9 @@ class MulticastSocket {
   Result<std::optional<Received>> receive();
 
  private:
-  explicit MulticastSocket(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  struct Handles;  // the platform's socket and wake-up signal
+  explicit MulticastSocket(std::unique_ptr<Handles> handles);
+  std::unique_ptr<Handles> handles_;
   std::vector<std::uint8_t> buffer_;
 };
 

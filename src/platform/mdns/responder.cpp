@@ -1,11 +1,7 @@
-// The responder's thread: one poll loop over the shared socket and a wake-up
-// descriptor, driving the protocol engine with packets, timers and the
+// The responder's thread: one wait loop over the shared socket and its wake-up
+// signal, driving the protocol engine with packets, timers and the
 // interface list.
 #include "platform/mdns/responder.h"
-
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +15,7 @@
 #include "platform/mdns/engine.h"
 #include "platform/mdns/multicast_socket.h"
 #include "platform/mdns/network_interfaces.h"
-#include "platform/os/unique_fd.h"
+#include "platform/os/thread_name.h"
 
 namespace quorvel {
 namespace {
@@ -34,8 +30,7 @@ constexpr int kReceiveBurst = 64;
 
 class SocketResponder final : public MdnsResponder {
  public:
-  SocketResponder(mdns::MulticastSocket socket, UniqueFd wake)
-      : socket_(std::move(socket)), wake_(std::move(wake)) {}
+  explicit SocketResponder(mdns::MulticastSocket socket) : socket_(std::move(socket)) {}
 
   ~SocketResponder() override {
     stopping_.store(true);
@@ -63,14 +58,10 @@ class SocketResponder final : public MdnsResponder {
   }
 
  private:
-  void signal() {
-    const std::uint64_t one = 1;
-    // A full counter still wakes the thread; nothing to handle.
-    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-  }
+  void signal() { socket_.wake(); }
 
   void run() noexcept {
-    pthread_setname_np(pthread_self(), "quorvel-mdns");
+    name_this_thread("quorvel-mdns");
     try {
       loop();
     } catch (...) {
@@ -99,14 +90,10 @@ class SocketResponder final : public MdnsResponder {
       Clock::time_point wake_at = next_check;
       if (auto due = engine.next_due(); due && *due < wake_at) wake_at = *due;
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
-      pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
-      if (ready < 0) continue;  // EINTR; anything else shows up again at once
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
-      }
-      if (fds[0].revents & POLLIN) {
+      Result<mdns::MulticastSocket::Ready> ready =
+          socket_.wait(std::max(wait, std::chrono::milliseconds(0)));
+      if (!ready) continue;  // anything lasting shows up again at once
+      if (ready->packet) {
         for (int i = 0; i < kReceiveBurst; ++i) {
           Result<std::optional<mdns::MulticastSocket::Received>> received = socket_.receive();
           if (!received || !received->has_value()) break;
@@ -175,7 +162,6 @@ class SocketResponder final : public MdnsResponder {
   }
 
   mdns::MulticastSocket socket_;
-  UniqueFd wake_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -188,9 +174,7 @@ class SocketResponder final : public MdnsResponder {
 Result<std::unique_ptr<MdnsResponder>> MdnsResponder::start() {
   Result<mdns::MulticastSocket> socket = mdns::MulticastSocket::open();
   if (!socket) return socket.take_error();
-  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.valid()) return make_error("mDNS responder eventfd: " + last_os_error_text());
-  auto responder = std::make_unique<SocketResponder>(std::move(socket).value(), std::move(wake));
+  auto responder = std::make_unique<SocketResponder>(std::move(socket).value());
   if (Status s = responder->start_thread(); !s) return s.take_error();
   return std::unique_ptr<MdnsResponder>(std::move(responder));
 }

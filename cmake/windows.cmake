@@ -1,0 +1,47 @@
+# The Windows build (cross-compiled, see cmake/mingw-w64.cmake and
+# scripts/build-windows.sh): the receiver and the headless program on
+# WASAPI, Winsock, CNG and Win32 processes, without the window. The C
+# libraries come from QUORVEL_WINDOWS_DEPS, a prefix of static libraries.
+set(QUORVEL_WINDOWS_DEPS "" CACHE PATH "Prefix holding the Windows builds of opus, speexdsp, qrencode, googletest")
+if(NOT IS_DIRECTORY "${QUORVEL_WINDOWS_DEPS}/include")
+  message(FATAL_ERROR "QUORVEL_WINDOWS_DEPS must name the prefix that scripts/build-windows.sh fills")
+endif()
+set(deps ${QUORVEL_WINDOWS_DEPS})
+
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+include(cmake/vbcable.cmake)
+
+# Every portable file, the *_win.cpp files, and none of the Linux backends:
+# PulseAudio, the sound server's cable, the window and the POSIX files.
+file(GLOB_RECURSE QUORVEL_CORE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/common/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/receiver/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/host/*.cpp)
+list(FILTER QUORVEL_CORE_SOURCES EXCLUDE REGEX
+  "(_posix\\.cpp|/src/host/(main|program|window_app)(_win)?\\.cpp|/src/platform/(webview|cable)/.*|/src/platform/audio/pulse_.*)$")
+# Linux files whose Windows counterpart is the _win.cpp beside them.
+foreach(linux_file IN ITEMS
+    src/common/os_error.cpp src/receiver/packet_cipher.cpp src/host/cable_command.cpp
+    src/platform/os/host_name.cpp src/platform/os/unicode_text_icu.cpp
+    src/platform/mdns/multicast_socket.cpp src/platform/mdns/network_interfaces.cpp)
+  list(REMOVE_ITEM QUORVEL_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${linux_file})
+endforeach()
+
+add_library(quorvel_core STATIC ${QUORVEL_CORE_SOURCES})
+target_include_directories(quorvel_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${deps}/include)
+target_link_libraries(quorvel_core PUBLIC
+  ${deps}/lib/libopus.a ${deps}/lib/libspeexdsp.a ${deps}/lib/libqrencode.a
+  ws2_32 iphlpapi bcrypt ole32 uuid avrt
+  # opus is built with fortified string calls
+  ssp)
+# One .exe that needs no DLL of the compiler beside it.
+add_link_options(-static)
+
+add_executable(quorvel ${CMAKE_SOURCE_DIR}/src/host/main_win.cpp ${CMAKE_SOURCE_DIR}/src/host/program.cpp
+                       ${CMAKE_SOURCE_DIR}/src/host/window_app_win.cpp)
+target_link_libraries(quorvel PRIVATE quorvel_core)
+target_link_options(quorvel PRIVATE -municode)
+
+enable_testing()
+include(cmake/windows_tests.cmake)

@@ -1,0 +1,98 @@
+// Headless mode's run on Windows: Ctrl+C, Ctrl+Break and the console's
+// close, the end of the run and the close of standard output all set
+// events that the main thread waits for.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <memory>
+
+#include "common/event_sink.h"
+#include "common/os_error.h"
+#include "host/commands.h"
+#include "host/event_line_writer.h"
+#include "host/headless.h"
+
+namespace quorvel {
+namespace {
+
+// How long the last lines (the final level, an error) may take to reach a
+// reader at the end.
+constexpr std::chrono::milliseconds kOutputGrace{2000};
+
+// Never closed: a late console event must still find a valid handle.
+HANDLE g_stop_event = nullptr;
+
+// Runs on a thread the system starts for the console event; it only wakes
+// the main thread, which stops the receiver as the stop command does.
+BOOL WINAPI on_console_event(DWORD type) {
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT ||
+      type == CTRL_SHUTDOWN_EVENT || type == CTRL_LOGOFF_EVENT) {
+    SetEvent(g_stop_event);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void print_error(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct EventHandle {
+  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EventHandle() = default;
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
+  ~EventHandle() {
+    if (h != nullptr) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+int run_headless(const ReceiverConfig& config) {
+  std::setlocale(LC_ALL, "");
+  if (g_stop_event == nullptr) g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Shared with the callbacks below, which may outlive this frame on the
+  // writer's or the worker's thread.
+  const auto ended = std::make_shared<EventHandle>();
+  const auto closed = std::make_shared<EventHandle>();
+  if (g_stop_event == nullptr || ended->h == nullptr || closed->h == nullptr ||
+      !SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    print_error("cannot wait for signals: " + last_os_error_text());
+    return 2;
+  }
+
+  const auto writer = std::make_shared<EventLineWriter>(1, [closed] { SetEvent(closed->h); });
+  auto run_ok = std::make_shared<std::atomic<bool>>(true);
+  auto on_ended = [run_ok, ended](bool ok) {
+    run_ok->store(ok);
+    SetEvent(ended->h);
+  };
+
+  // The same command path as the window's page, so both front ends start
+  // and stop a run identically.
+  HostServices services = HostServices::system();
+  services.on_run_ended = on_ended;
+  CommandHandler commands(std::move(services));
+  const EventSink events(writer);
+  const auto started = commands.handle("start_receiver", start_arguments(config), events);
+  if (!started->ok()) {
+    writer->finish(kOutputGrace);
+    print_error(started->error());
+    return 2;
+  }
+
+  const HANDLE waiting[3] = {ended->h, g_stop_event, closed->h};
+  const DWORD which = WaitForMultipleObjects(3, waiting, FALSE, INFINITE);
+  const int code = which == WAIT_OBJECT_0 && !run_ok->load() ? 1 : 0;
+  (void)commands.handle("stop_receiver", nullptr, events);
+  writer->finish(kOutputGrace);
+  return code;
+}
+
+}  // namespace quorvel

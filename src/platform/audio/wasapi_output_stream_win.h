@@ -1,0 +1,27 @@
+// Windows only: one shared-mode, event-driven WASAPI render stream.
+//
+// The render thread (started by play(), named "quorvel-audio", in the
+// "Pro Audio" scheduling class) waits for the endpoint's buffer event and
+// hands the data callback exactly the frames the endpoint has room for.
+// A vanished endpoint ends the thread after one error callback with the
+// "no longer available" text; any other failure with the backend text.
+// The stream's format is the callback's: F32 as IEEE float, I16 and U16 as
+// 16-bit PCM (U16 converted from I16 by offsetting, as no endpoint takes
+// unsigned 16-bit); channels and rate as configured, converted by the
+// audio engine where they differ from its mix format.
+#pragma once
+
+#include <mmdeviceapi.h>
+
+#include <memory>
+
+#include "common/result.h"
+#include "platform/audio/audio_host.h"
+
+namespace quorvel::wasapi {
+
+Result<std::unique_ptr<OutputStream>> open_output_stream(IMMDevice* device,
+                                                         const StreamConfig& config,
+                                                         DataCallback data, ErrorCallback error);
+
+}  // namespace quorvel::wasapi
