@@ -2,8 +2,9 @@
 // pipe write blocks until the reader takes it; there is no way to wait for
 // room in an anonymous pipe, so a reader that stops reading holds this
 // thread (and the finish) until it reads or closes.
-#include <io.h>
 #include <windows.h>
+
+#include <io.h>
 
 #include <algorithm>
 

@@ -1,8 +1,9 @@
 // AES-256-GCM through CNG (there is no OpenSSL on Windows). The key object
 // is made once per run; BCryptDecrypt checks the tag, in constant time, and
 // fails with STATUS_AUTH_TAG_MISMATCH before anything is handed out.
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <array>

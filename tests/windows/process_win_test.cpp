@@ -1,7 +1,8 @@
 // The process runner against the real CreateProcessW, cmd.exe and the
 // command-line parser that children use (CommandLineToArgvW).
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 

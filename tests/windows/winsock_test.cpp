@@ -1,5 +1,6 @@
 // The WiFi transport and the stream socket on real Winsock, on loopback.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
 
 #include <gtest/gtest.h>

@@ -2,10 +2,12 @@
 // joins COM for its own duration, so the host works from whichever thread
 // uses it (the window's, a run's worker).
 #include <windows.h>
+
 // The GUIDs and property keys below are defined here, once for the program.
+#include <initguid.h>
+
 #include <audioclient.h>
 #include <functiondiscoverykeys_devpkey.h>
-#include <initguid.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
 

@@ -2,9 +2,10 @@
 // pointer, the per-thread COM scope, and HRESULTs as the backend's texts.
 #pragma once
 
+#include <windows.h>
+
 #include <mmdeviceapi.h>
 #include <objbase.h>
-#include <windows.h>
 
 #include <string>
 #include <utility>

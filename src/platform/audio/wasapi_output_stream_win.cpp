@@ -1,7 +1,8 @@
+#include <windows.h>
+
 #include <audioclient.h>
 #include <avrt.h>
 #include <mmreg.h>
-#include <windows.h>
 
 #include <atomic>
 #include <thread>

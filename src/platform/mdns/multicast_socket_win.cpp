@@ -1,8 +1,9 @@
 // Winsock: the packet's interface and destination come from WSARecvMsg with
 // IP_PKTINFO; the wait is a WSAEventSelect event beside a plain event for
 // the wake-up, both waited for at once.
-#include <mswsock.h>
 #include <winsock2.h>
+
+#include <mswsock.h>
 #include <ws2tcpip.h>
 // The COM headers define `interface` as a keyword of their own.
 #undef interface

@@ -1,5 +1,6 @@
-#include <iphlpapi.h>
 #include <winsock2.h>
+
+#include <iphlpapi.h>
 #include <ws2tcpip.h>
 // The COM headers define `interface` as a keyword of their own.
 #undef interface

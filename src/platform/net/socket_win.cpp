@@ -2,6 +2,7 @@
 // WSAEMSGSIZE (the first bytes are read, the rest discarded): the same drop
 // as MSG_TRUNC on Linux.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
 
 #include <utility>
