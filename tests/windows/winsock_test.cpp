@@ -65,7 +65,10 @@ TEST(WinsockUdp, DeliversDatagramsAndDropsOversizedOnes) {
     const Status done = run_udp(port, stop, [&](std::span<const std::uint8_t> packet) {
       std::lock_guard lock(mutex);
       sizes.push_back(packet.size());
-      if (packet.size() == 3) stop.set();  // the last one
+      // The end of a round that was received from its start.
+      const bool full_round_seen =
+          std::find(sizes.begin(), sizes.end(), kMaxPacketBytes) != sizes.end();
+      if (packet.size() == 3 && full_round_seen) stop.set();
     });
     EXPECT_TRUE(done.ok()) << done.error();
   });

@@ -48,7 +48,8 @@ def play_tone(host_kwargs, phone_args, hz=1000.0, level=0.5, seconds=1.5):
         status = host.wait_ready(timeout=60)
         link = None
         if host_kwargs.get("secure"):
-            link = host.wait_for("pairing", timeout=10).payload["link"]
+            # The pairing line comes before the status line.
+            link = host.payloads("pairing")[0]["link"]
             phone_args = [*phone_args, "--link", link]
         harness.run_phone("--tone", hz, "--level", level, "--duration", seconds, "--quiet",
                           *phone_args)
@@ -80,7 +81,7 @@ def test_sealed_packets_under_another_key_are_not_heard():
     with harness.MonitorCapture(CABLE_INPUT) as capture, \
             windows_host(device="cable", latency_ms=LATENCY_MS, secure=True) as host:
         host.wait_ready(timeout=60)
-        host.wait_for("pairing", timeout=10)
+        assert len(host.payloads("pairing")) == 1
         harness.run_phone("--tone", 1000, "--level", 0.5, "--duration", 1.0, "--quiet",
                           "--link", wrong)
         host.kill()

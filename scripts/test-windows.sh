@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The Windows stage, under Wine, in a network namespace of its own:
+#   scripts/test-windows.sh [WINDOWS_DIR [LINUX_DIR]]   defaults: build-windows build
+# Runs the Windows unit tests (CTest's emulator is wine64) and the
+# end-to-end tests of quorvel.exe against a private PulseAudio server, with
+# the Linux tree's quorvel-phone as the phone. Build both trees first
+# (scripts/build-windows.sh, scripts/build.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+windows_dir=$(realpath "${1:-build-windows}")
+linux_dir=$(realpath "${2:-build}")
+
+# A fresh prefix each time: nothing of an earlier run, or of the user's own
+# Wine, can change what is tested.
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+started_pulse=no
+cleanup() {
+  WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
+  [[ $started_pulse == yes ]] && scripts/pulse-server.sh stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if [[ -z ${PULSE_SERVER:-} ]]; then
+  eval "$(scripts/pulse-server.sh start)"
+  started_pulse=yes
+fi
+
+# Everything Wine starts, the wineserver first, lives in the namespace.
+exec_in_namespace() {
+  tests/netns-run bash -c '
+    set -euo pipefail
+    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+    status=0
+    echo "== Windows unit tests under Wine"
+    ctest --test-dir "$1" --output-on-failure -j2 || status=1
+    echo "== Windows end-to-end tests under Wine"
+    QUORVEL_BIN_DIR="$2" QUORVEL_WINDOWS_BIN_DIR="$1" /usr/bin/python3 -m pytest -q \
+      -p no:cacheprovider tests/windows/e2e || status=1
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    exit $status' windows-stage "$windows_dir" "$linux_dir"
+}
+exec_in_namespace
