@@ -36,7 +36,13 @@ def test_duplicated_and_reordered_packets_play_once_in_time():
         # is 0.6 s, which the cut-backs turn into skips.
         assert abs(r.duration - seconds) < 0.03, (network, r)
         assert abs(r.frequency - hz) < 2, (network, r)
-        assert r.gaps == [], (network, r)
+        if network[0] == "--duplicate":
+            assert r.gaps == [], (network, r)
+        else:
+            # A packet that comes after its successor has already been
+            # concealed in its place, and the original is dropped so the
+            # timeline stays: the concealment can dip, at most one frame long.
+            assert all(g.length_s <= 0.021 for g in r.gaps), (network, r)
 
 
 def pairing_link(host):
