@@ -81,6 +81,7 @@ void PlayoutBuffer::push_samples(std::span<const float> block) {
     const std::size_t drop = size_ - target_;
     head_ = (head_ + drop) % ring_.size();
     size_ = target_;
+    ++counts_.cutbacks;
   }
 }
 
@@ -103,6 +104,7 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
         value = to_sample(pop_front_locked(), static_cast<Sample*>(nullptr));
       } else {
         buffering_ = true;
+        ++counts_.underruns;
       }
     }
     std::fill(out.begin() + start, out.begin() + end, value);
@@ -122,6 +124,11 @@ void PlayoutBuffer::fill_frames(std::span<std::uint16_t> out, std::size_t channe
 std::size_t PlayoutBuffer::queued() const {
   std::lock_guard lock(mutex_);
   return size_;
+}
+
+PlayoutBuffer::Counts PlayoutBuffer::counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
 }
 
 std::size_t PlayoutBuffer::capacity() const {

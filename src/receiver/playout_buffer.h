@@ -45,7 +45,15 @@ class PlayoutBuffer {
   void fill_frames(std::span<std::int16_t> out, std::size_t channels);
   void fill_frames(std::span<std::uint16_t> out, std::size_t channels);
 
-  // For observation (tests, benchmarks).
+  // How often the safety rules fired since creation: a run dry (playing
+  // stopped to wait for the target again) and a cut back past the limit.
+  struct Counts {
+    std::uint64_t underruns = 0;
+    std::uint64_t cutbacks = 0;
+  };
+  Counts counts() const;
+
+  // For observation (tests, benchmarks) and the drift controller.
   std::size_t queued() const;
   bool buffering() const;
   std::size_t capacity() const;
@@ -66,6 +74,7 @@ class PlayoutBuffer {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool buffering_ = true;
+  Counts counts_;
 };
 
 }  // namespace quorvel

@@ -42,12 +42,13 @@ double sinc(double x) {
 // One row per phase p (output position p / phases past an input sample):
 // windowed-sinc coefficients for the `taps` input samples around it, each
 // row normalised to unit gain at DC so no phase is louder than another.
-std::vector<float> design_filter(std::size_t phases, std::size_t taps, double cutoff) {
-  std::vector<float> filter(phases * taps);
+std::vector<float> design_filter(std::size_t phases, std::size_t rows, std::size_t taps,
+                                 double cutoff) {
+  std::vector<float> filter(rows * taps);
   const double half = static_cast<double>(taps) / 2.0;
   const double window_scale = 1.0 / bessel_i0(kKaiserBeta);
   std::vector<double> row(taps);
-  for (std::size_t p = 0; p < phases; ++p) {
+  for (std::size_t p = 0; p < rows; ++p) {
     const double fraction = static_cast<double>(p) / static_cast<double>(phases);
     double gain = 0.0;
     for (std::size_t k = 0; k < taps; ++k) {
@@ -70,7 +71,7 @@ std::vector<float> design_filter(std::size_t phases, std::size_t taps, double cu
 
 PolyphaseResampler::PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
                                        std::vector<float> filter, std::size_t max_block,
-                                       std::size_t max_out)
+                                       std::size_t max_out, bool variable)
     : phases_(phases),
       whole_step_(step / phases),
       phase_step_(step % phases),
@@ -81,46 +82,78 @@ PolyphaseResampler::PolyphaseResampler(std::size_t phases, std::size_t step, std
       // Half a filter of silence ahead of the stream centres the first
       // output on the first input sample.
       held_(taps / 2 - 1),
+      variable_(variable),
+      fine_step_(static_cast<double>(step)),
       out_(max_out, 0.0f) {}
+
+void PolyphaseResampler::set_correction(double correction) {
+  if (!variable_ || !(correction == correction)) return;  // NaN keeps the ratio
+  const double bounded = std::clamp(correction, -kMaxCorrection, kMaxCorrection);
+  fine_step_ = static_cast<double>(whole_step_ * phases_ + phase_step_) * (1.0 + bounded);
+}
 
 std::size_t PolyphaseResampler::output_bound(std::uint32_t in_rate, std::uint32_t out_rate,
                                              std::size_t max_block) {
   if (in_rate == 0 || out_rate == 0) return max_block;
   // As create() counts it, with the taps rounded up by a whole vector.
+  // A variable converter's ratio may be up to kMaxCorrection lower.
   const double ratio = static_cast<double>(in_rate) / static_cast<double>(out_rate);
   const auto taps = static_cast<std::size_t>(std::ceil(kBaseTaps * std::max(1.0, ratio))) + 4;
-  return static_cast<std::size_t>(static_cast<double>(max_block + taps) / ratio) + 3;
+  return static_cast<std::size_t>(static_cast<double>(max_block + taps) /
+                                  (ratio * (1.0 - kMaxCorrection))) +
+         3;
 }
 
 std::optional<PolyphaseResampler> PolyphaseResampler::create(std::uint32_t in_rate,
                                                              std::uint32_t out_rate,
-                                                             std::size_t max_block) {
+                                                             std::size_t max_block, bool variable) {
   if (in_rate == 0 || out_rate == 0) return std::nullopt;
   const std::uint32_t common = std::gcd(in_rate, out_rate);
-  const std::size_t phases = out_rate / common;
-  const std::size_t step = in_rate / common;
+  std::size_t phases = out_rate / common;
+  std::size_t step = in_rate / common;
+  if (variable && phases < kMinVariablePhases) {
+    // Finer phases for the blend: with 256 the linear interpolation of the
+    // windowed sinc errs by less than -100 dB of the signal.
+    const std::size_t factor = (kMinVariablePhases + phases - 1) / phases;
+    phases *= factor;
+    step *= factor;
+  }
   const double ratio = static_cast<double>(step) / static_cast<double>(phases);
 
   // Downsampling lowers the cut-off, so the filter widens in proportion to
   // keep its transition band the same fraction of the output's spectrum.
   std::size_t taps = static_cast<std::size_t>(std::ceil(kBaseTaps * std::max(1.0, ratio)));
   taps = (taps + 3) / 4 * 4;  // whole vectors for the dot product
-  if (phases > kMaxCoefficients / taps) return std::nullopt;
+  const std::size_t rows = variable ? phases + 1 : phases;
+  if (rows > kMaxCoefficients / taps) return std::nullopt;
 
   const double cutoff = kRolloff * std::min(1.0, 1.0 / ratio);
   // At most one output per `ratio` inputs of what the history and the block
   // hold, plus the one a fractional phase can add.
+  const double lowest = variable ? ratio * (1.0 - kMaxCorrection) : ratio;
   const std::size_t max_out =
-      static_cast<std::size_t>(static_cast<double>(max_block + taps) / ratio) + 2;
-  return PolyphaseResampler(phases, step, taps, design_filter(phases, taps, cutoff), max_block,
-                            max_out);
+      static_cast<std::size_t>(static_cast<double>(max_block + taps) / lowest) + 2;
+  return PolyphaseResampler(phases, step, taps, design_filter(phases, rows, taps, cutoff),
+                            max_block, max_out, variable);
 }
 
 std::span<const float> PolyphaseResampler::process(std::span<const float> block) {
   const std::size_t n = std::min({block.size(), max_block_, input_.size() - held_});
   std::copy_n(block.begin(), n, input_.begin() + static_cast<std::ptrdiff_t>(held_));
   held_ += n;
+  const std::size_t count = variable_ ? convert_variable() : convert_fixed();
 
+  // Keep only what later outputs still need; that is fewer than `taps_`
+  // samples, so the history and the next full block always fit.
+  const std::size_t consumed = std::min(next_, held_);
+  std::copy(input_.begin() + static_cast<std::ptrdiff_t>(consumed),
+            input_.begin() + static_cast<std::ptrdiff_t>(held_), input_.begin());
+  held_ -= consumed;
+  next_ -= consumed;
+  return std::span<const float>(out_.data(), count);
+}
+
+std::size_t PolyphaseResampler::convert_fixed() {
   // Locals, so that the loop keeps them in registers instead of reloading
   // members after every store.
   const std::size_t taps = taps_;
@@ -160,15 +193,56 @@ std::span<const float> PolyphaseResampler::process(std::span<const float> block)
   count += ready;
   next_ = next;
   phase_ = phase;
+  return count;
+}
 
-  // Keep only what later outputs still need; that is fewer than `taps_`
-  // samples, so the history and the next full block always fit.
-  const std::size_t consumed = std::min(next_, held_);
-  std::copy(input_.begin() + static_cast<std::ptrdiff_t>(consumed),
-            input_.begin() + static_cast<std::ptrdiff_t>(held_), input_.begin());
-  held_ -= consumed;
-  next_ -= consumed;
-  return std::span<const float>(out_.data(), count);
+std::size_t PolyphaseResampler::convert_variable() {
+  const std::size_t taps = taps_;
+  const double phases = static_cast<double>(phases_);
+  const double step = fine_step_;
+  const std::size_t held = held_;
+  const std::size_t capacity = out_.size();
+  const float* const input = input_.data();
+  const float* const filter = filter_.data();
+  float* const out = out_.data();
+
+  std::size_t next = next_;
+  double phase = fine_phase_;
+  std::size_t count = 0;
+  // Two outputs at a time, each the blend of its two neighbouring phases:
+  // four dot products for the vector unit in one go.
+  const float* inputs[4];
+  const float* rows[4];
+  float weights[2];
+  std::size_t ready = 0;
+  while (next + taps <= held && count + ready < capacity) {
+    const auto row = static_cast<std::size_t>(phase);
+    weights[ready] = static_cast<float>(phase - static_cast<double>(row));
+    inputs[2 * ready] = inputs[2 * ready + 1] = input + next;
+    rows[2 * ready] = filter + row * taps;
+    rows[2 * ready + 1] = rows[2 * ready] + taps;
+    phase += step;
+    while (phase >= phases) {
+      phase -= phases;
+      ++next;
+    }
+    if (++ready == 2) {
+      float sums[4];
+      dot_product4(inputs, rows, taps, sums);
+      out[count] = sums[0] + weights[0] * (sums[1] - sums[0]);
+      out[count + 1] = sums[2] + weights[1] * (sums[3] - sums[2]);
+      count += 2;
+      ready = 0;
+    }
+  }
+  if (ready == 1) {
+    const float a = dot_product(inputs[0], rows[0], taps);
+    const float b = dot_product(inputs[1], rows[1], taps);
+    out[count++] = a + weights[0] * (b - a);
+  }
+  next_ = next;
+  fine_phase_ = phase;
+  return count;
 }
 
 }  // namespace quorvel

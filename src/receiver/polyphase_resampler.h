@@ -3,6 +3,13 @@
 // input samples and one of the filter's phases, with no per-sample
 // interpolation of coefficients. That is what makes the common device rates
 // (44100 from 48000 and its multiples) cheap next to the Opus decode.
+//
+// A variable converter also follows a slowly changing correction of that
+// ratio (the playout's drift compensation): its table has at least
+// kMinVariablePhases phases, and an output between two phases is the linear
+// blend of the two dot products, so any ratio near the nominal one is exact
+// to well below the filter's own error, and the position in the stream is
+// kept across every change.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +27,19 @@ class PolyphaseResampler {
   // when either rate is 0 or the ratio needs more phases than a table of
   // reasonable size holds (an odd rate such as 47999 Hz); the caller then
   // uses a general-purpose converter.
+  // `variable`: a converter whose ratio set_correction() can change.
   static std::optional<PolyphaseResampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
-                                                  std::size_t max_block);
+                                                  std::size_t max_block, bool variable = false);
+
+  // The most a variable converter's ratio can be corrected, either way.
+  static constexpr double kMaxCorrection = 0.01;
+  static constexpr std::size_t kMinVariablePhases = 256;
+
+  // Variable converters only (ignored otherwise): from the next output on,
+  // consume (1 + correction) times the nominal input per output, so a
+  // positive correction gives fewer outputs. Clamped to +-kMaxCorrection.
+  void set_correction(double correction);
+  bool variable() const { return variable_; }
 
   // Converts the next block of the stream. The result lives in the
   // resampler's own storage and is valid until the next call. The first
@@ -41,7 +59,10 @@ class PolyphaseResampler {
 
  private:
   PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
-                     std::vector<float> filter, std::size_t max_block, std::size_t max_out);
+                     std::vector<float> filter, std::size_t max_block, std::size_t max_out,
+                     bool variable);
+  std::size_t convert_fixed();
+  std::size_t convert_variable();
 
   std::size_t phases_;  // output rate / gcd: the filter's phases
   // Input advanced per output: (input rate / gcd) / phases_, as a whole
@@ -49,7 +70,9 @@ class PolyphaseResampler {
   std::size_t whole_step_;
   std::size_t phase_step_;
   std::size_t taps_;
-  std::vector<float> filter_;  // phases_ rows of taps_ coefficients
+  // phases_ rows of taps_ coefficients, and for a variable converter one
+  // more (the position one whole sample on), so a blend never wraps.
+  std::vector<float> filter_;
   std::size_t max_block_;
   // Input history followed by the newest block. `next_` is where the taps of
   // the next output begin, `phase_` that output's fractional position.
@@ -57,6 +80,10 @@ class PolyphaseResampler {
   std::size_t held_;
   std::size_t next_ = 0;
   std::size_t phase_ = 0;
+  // Variable converters: the position and the step in phases, fractional.
+  bool variable_;
+  double fine_phase_ = 0.0;
+  double fine_step_;
   std::vector<float> out_;
 };
 

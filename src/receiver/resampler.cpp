@@ -34,11 +34,11 @@ Resampler::Resampler(std::optional<PolyphaseResampler> table, SpeexResamplerStat
     : table_(std::move(table)), state_(state), out_(capacity, 0.0f) {}
 
 Result<Resampler> Resampler::create(std::uint32_t in_rate, std::uint32_t out_rate,
-                                    std::size_t max_block) {
+                                    std::size_t max_block, bool variable) {
   // libspeexdsp interpolates its filter for every output sample when the
   // ratio has many phases (147 from 48000 to 44100), which costs more than
   // decoding the audio; a table for the ratio avoids that.
-  if (auto table = PolyphaseResampler::create(in_rate, out_rate, max_block)) {
+  if (auto table = PolyphaseResampler::create(in_rate, out_rate, max_block, variable)) {
     return Resampler(std::move(table), nullptr, 0);
   }
 

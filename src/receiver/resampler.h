@@ -22,8 +22,20 @@ class Resampler {
   // Ratios of the usual device rates run on a precomputed polyphase filter;
   // any other ratio on libspeexdsp's general converter. Fails with
   // "speex_resampler_init: <text>" (for instance for a rate of 0).
+  // `variable`: the ratio follows set_correction() (a precomputed filter of
+  // fine phases; equal rates get one too).
   static Result<Resampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
-                                  std::size_t max_block);
+                                  std::size_t max_block, bool variable = false);
+
+  // Consume (1 + correction) times the nominal input per output from the
+  // next output on (clamped to +-1 %), keeping the stream's position. Only a
+  // variable converter on the precomputed filter follows it: libspeexdsp's
+  // general converter (odd rates) rebuilds its filter and restarts its phase
+  // on every change, so it keeps the nominal ratio.
+  void set_correction(double correction) {
+    if (table_) table_->set_correction(correction);
+  }
+  bool variable() const { return table_ && table_->variable(); }
 
   // Converts the next block of the stream. The result lives in the
   // resampler's own storage and is valid until the next call. Blocks longer

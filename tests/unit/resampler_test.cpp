@@ -137,5 +137,86 @@ TEST(Resampler, BlocksBeyondTheStorageAreCutNotOverrun) {
   EXPECT_GT(out.size(), kBlock * 44100 / kIn - 32);
 }
 
+// A sine through a converter whose correction moves every block, as the
+// drift controller moves it: the output must be a sine at exactly the input
+// positions the corrections add up to, so both the pitch and the phase
+// survive each change. The filter's own gain and phase at the frequency
+// (a fraction of a decibel's thousandth) are fitted out; what is left is the
+// residual.
+TEST(Resampler, VariableRatioKeepsThePhaseAcrossCorrections) {
+  const struct {
+    std::uint32_t out_rate;
+    double frequency;
+  } cases[] = {{48000, 1000.0}, {44100, 1000.0}, {44100, 5000.0}, {96000, 440.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out_rate);
+    auto created = Resampler::create(kIn, c.out_rate, kBlock, true);
+    ASSERT_TRUE(created.ok()) << created.error();
+    Resampler r = std::move(created).value();
+    ASSERT_TRUE(r.variable());
+    const double amplitude = 0.5;
+    const std::vector<float> in = sine(c.frequency, amplitude, 100 * kBlock);
+    const double nominal = static_cast<double>(kIn) / c.out_rate;
+    double position = 0.0;  // input samples
+    // Least-squares fit of v = a sin + b cos over the checked outputs.
+    double ss = 0, cc = 0, sc = 0, vs = 0, vc = 0, vv = 0;
+    std::size_t checked = 0;
+    for (std::size_t b = 0; b * kBlock < in.size(); ++b) {
+      // A slow swing through the whole range and back, with a step.
+      const double correction =
+          0.005 * std::sin(static_cast<double>(b) * 0.2) + (b > 50 ? 0.001 : 0.0);
+      r.set_correction(correction);
+      const auto out = r.process(std::span<const float>(in).subspan(b * kBlock, kBlock));
+      for (const float v : out) {
+        // Past the filter's start-up and within what the input covers.
+        if (position > 64 && position < static_cast<double>(in.size()) - 64) {
+          const double angle = 2.0 * std::numbers::pi * c.frequency * position / kIn;
+          const double sn = std::sin(angle);
+          const double cs = std::cos(angle);
+          ss += sn * sn;
+          cc += cs * cs;
+          sc += sn * cs;
+          vs += v * sn;
+          vc += v * cs;
+          vv += static_cast<double>(v) * v;
+          ++checked;
+        }
+        position += nominal * (1.0 + correction);
+      }
+    }
+    ASSERT_GT(checked, 50000u);
+    const double det = ss * cc - sc * sc;
+    const double a = (vs * cc - vc * sc) / det;
+    const double b = (vc * ss - vs * sc) / det;
+    EXPECT_NEAR(std::hypot(a, b), amplitude, amplitude * 0.01);
+    const double residual = std::max(0.0, vv - (a * vs + b * vc));
+    EXPECT_LT(10.0 * std::log10(residual / (vv - residual)), -80.0) << c.frequency << " Hz";
+  }
+}
+
+TEST(Resampler, CorrectionChangesTheOutputCountByItsAmount) {
+  // Fixed-ratio converters ignore it; variable ones give (1 + c) times fewer.
+  const struct {
+    bool variable;
+    double correction;
+    double expected_ratio;
+  } cases[] = {{true, 0.0, 1.0},
+               {true, 0.005, 1.0 / 1.005},
+               {true, -0.005, 1.0 / 0.995},
+               {true, 0.05, 1.0 / 1.01},  // clamped
+               {false, 0.005, 1.0}};
+  for (const auto& c : cases) {
+    auto created = Resampler::create(kIn, 44100, kBlock, c.variable);
+    ASSERT_TRUE(created.ok());
+    Resampler r = std::move(created).value();
+    r.set_correction(c.correction);
+    const std::vector<float> in(200 * kBlock, 0.25f);
+    const std::size_t produced = convert(r, in).size();
+    const double nominal = static_cast<double>(in.size()) * 44100 / kIn;
+    EXPECT_NEAR(static_cast<double>(produced) / nominal, c.expected_ratio, 2e-4)
+        << c.variable << " " << c.correction;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

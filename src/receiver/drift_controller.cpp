@@ -1,0 +1,99 @@
+#include "receiver/drift_controller.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel {
+namespace {
+
+// The loop. The plant is an integrator: with the sender's clock off by d and
+// the correction c, the queue's error e (seconds of audio above the target)
+// moves as de/dt = d - c. A PI controller, c = Kp*e + Ki*integral(e), turns
+// that into e'' + Kp*e' + Ki*e = 0: a second-order loop of natural frequency
+// wn = sqrt(Ki) and damping Kp / (2*wn), with no steady-state error, and an
+// integral that converges to d itself (which is why it is reported as the
+// drift). Both gains are chosen critically damped (Kp = 2*wn, Ki = wn^2).
+//
+// Bandwidth. The loop runs once a second on the mean of the second's
+// readings, which amounts to about a second of delay; that costs wn * 1 s of
+// phase at crossover, so wn must stay well below 1 rad/s.
+//  - Steady: wn = 0.07 rad/s (0.011 Hz, near the low end of PipeWire's
+//    0.016-0.128 Hz). 20 ms of jitter moves a second's mean by about 1 ms;
+//    at this bandwidth that moves the drift estimate by 5 ppm (Ki * 1 ms),
+//    and the estimate tracks a slow clock ramp with a lag of 2 / wn seconds
+//    times the ramp (under 10 ppm for a phone warming up).
+//  - The first kFastUpdates seconds: wn = 0.25 rad/s (0.04 Hz, some 45
+//    degrees of phase margin with the second of delay), so that a phone
+//    2000 ppm off takes the queue at most a few milliseconds from the target
+//    before the integral has found the drift.
+// Chosen by running the playout simulation (tests/unit) at 0, ±500 and
+// ±2000 ppm, 20 ms of jitter and device buffers of 441, 480 and 1024 frames
+// against the alternatives (0.15-0.3 fast, 0.05-0.1 steady): these settle
+// the queue within ±5 ms in 10 s (±500 ppm) and 30 s (±2000 ppm) and leave
+// the drift estimate within 10 ppm.
+//
+// Limits. The correction stays within ±kMaxCorrection and changes by at most
+// kSlew per second (1000 ppm/s, a pitch glide under two cents a second,
+// inaudible). The integral takes the error clamped to ±kIntegralBand: a burst
+// that leaves 100 ms too much queued is one event, not a drift, and must not
+// wind the drift estimate up. Nor does the integral grow while the correction
+// is at its bound in the same direction, nor after a refill or cut-back until
+// the proportional part has brought the queue back within half that band
+// (or kQuietAfterEvent seconds have passed).
+constexpr auto kUpdate = std::chrono::seconds(1);
+constexpr std::size_t kFastUpdates = 20;
+constexpr double kFastWn = 0.25;
+constexpr double kSteadyWn = 0.07;
+constexpr double kIntegralBand = 0.010;
+constexpr double kSlew = 0.001;
+constexpr std::size_t kQuietAfterEvent = 60;
+
+}  // namespace
+
+DriftController::DriftController(std::size_t target_samples, std::uint32_t rate)
+    : target_(static_cast<double>(target_samples)), rate_(rate > 0 ? rate : 1) {}
+
+bool DriftController::observe(std::size_t depth_samples, TimePoint now) {
+  if (!gathering_) {
+    gathering_ = true;
+    window_start_ = now;
+    sum_ = 0.0;
+    readings_ = 0;
+  }
+  sum_ += static_cast<double>(depth_samples);
+  ++readings_;
+  if (now - window_start_ < kUpdate) return false;
+  const double mean = sum_ / static_cast<double>(readings_);
+  gathering_ = false;
+  depth_ms_ = mean * 1000.0 / rate_;
+  update((mean - target_) / rate_);
+  return true;
+}
+
+void DriftController::disturbed() {
+  gathering_ = false;
+  quiet_updates_ = kQuietAfterEvent;
+}
+
+void DriftController::update(double error) {
+  const double wn = updates_ < kFastUpdates ? kFastWn : kSteadyWn;
+  ++updates_;
+  const double kp = 2.0 * wn;
+  const double ki = wn * wn;
+  const double step = ki * std::clamp(error, -kIntegralBand, kIntegralBand);
+  const double wanted = kp * error + integral_ + step;
+  // Integrate only what the correction's bound lets it follow, and not while
+  // the queue still shows the aftermath of a refill or cut-back.
+  const bool held =
+      (wanted > kMaxCorrection && step > 0.0) || (wanted < -kMaxCorrection && step < 0.0);
+  if (quiet_updates_ > 0 && std::fabs(error) > kIntegralBand / 2) {
+    --quiet_updates_;
+  } else if (!held) {
+    quiet_updates_ = 0;
+    integral_ = std::clamp(integral_ + step, -kMaxCorrection, kMaxCorrection);
+  }
+  const double bounded = std::clamp(kp * error + integral_, -kMaxCorrection, kMaxCorrection);
+  correction_ = std::clamp(bounded, correction_ - kSlew, correction_ + kSlew);
+}
+
+}  // namespace quorvel
