@@ -23,13 +23,15 @@ namespace quorvel {
 namespace {
 
 // SIGINT and SIGTERM are turned into a byte on an eventfd that the main
-// thread waits on; the handler does nothing else (write is safe there). A
-// signalfd alone is not enough: a library loaded with the program
-// (JavaScriptCore) starts a thread before main, with the signals unblocked,
-// and the kernel may deliver a process signal to it, whose default action
-// would kill the process without stopping the receiver. Our own threads
-// block both signals (threads inherit the mask), so the handler runs only on
-// a thread that is not ours, or not at all.
+// thread waits on; the handler does nothing else (write is safe there).
+// Every thread of ours blocks both signals (threads inherit the mask), and
+// the main thread unblocks them only inside its wait (ppoll), so the handler
+// runs there, between two checks of the eventfd, and never in the middle of
+// other work. A signalfd alone is not enough: a library loaded with the
+// program (JavaScriptCore) starts a thread before main with the signals
+// unblocked, which may take a process signal, and when no thread waits with
+// them unblocked (that thread may have ended) a signal would stay pending
+// for good.
 std::atomic<int> g_stop_signal_fd{-1};
 
 void on_stop_signal(int) {
@@ -37,6 +39,14 @@ void on_stop_signal(int) {
   const std::uint64_t one = 1;
   (void)::write(g_stop_signal_fd.load(), &one, sizeof one);
   errno = saved_errno;
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 bool route_stop_signals(int wake_fd) {
@@ -48,10 +58,7 @@ bool route_stop_signals(int wake_fd) {
   if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
     return false;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return true;
 }
@@ -119,10 +126,15 @@ int run_headless(const ReceiverConfig& config) {
     return 2;
   }
 
+  // The mask inside the wait: everything as now, less the stop signals.
+  sigset_t waiting_mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &waiting_mask);
+  sigdelset(&waiting_mask, SIGINT);
+  sigdelset(&waiting_mask, SIGTERM);
   int code = 0;
   for (;;) {
     pollfd waiting[3] = {{ended, POLLIN, 0}, {signal_fd.get(), POLLIN, 0}, {closed, POLLIN, 0}};
-    if (::poll(waiting, 3, -1) < 0) {
+    if (::ppoll(waiting, 3, nullptr, &waiting_mask) < 0) {
       if (errno == EINTR) continue;
       break;  // cannot wait any more: stop as if asked to
     }
