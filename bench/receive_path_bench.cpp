@@ -92,7 +92,26 @@ void BM_Resample(benchmark::State& state) {
   state.SetLabel(resampler->uses_table() ? "table" : "libspeexdsp");
 }
 
+// The drift-following converter with a correction in place: every output a
+// blend of two phases.
+void BM_ResampleDrift(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  auto resampler = quorvel::Resampler::create(48000, rate, kPacketSamples, true);
+  if (!resampler) {
+    state.SkipWithError(resampler.error().c_str());
+    return;
+  }
+  resampler->set_correction(0.0003);
+  std::vector<float> block(kPacketSamples, 0.25f);
+  for (auto _ : state) {
+    const auto out = resampler->process(block);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_PlainOpusDecode)->MinTime(2.0);
+BENCHMARK(BM_ResampleDrift)->Arg(48000)->Arg(44100);
 BENCHMARK(BM_Resample)->Arg(44100)->Arg(96000)->Arg(16000)->Arg(47999);
 BENCHMARK(BM_ReceivePath)->Arg(48000)->Arg(44100)->MinTime(2.0);
 
