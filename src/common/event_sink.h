@@ -35,6 +35,7 @@ class EventSink {
   static constexpr std::string_view kLevel = "receiver-level";
   static constexpr std::string_view kError = "receiver-error";
   static constexpr std::string_view kPairing = "pairing";
+  static constexpr std::string_view kStats = "receiver-stats";
 
  private:
   std::shared_ptr<EventListener> listener_;
