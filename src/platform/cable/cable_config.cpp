@@ -25,7 +25,10 @@ std::optional<Found> find_block(std::string_view text) {
   for (const auto& [marker, made] :
        {std::pair{kBeginAppended, PulseMade::kNothing}, std::pair{kBeginFile, PulseMade::kFile},
         std::pair{kBeginFileAndFolder, PulseMade::kFileAndFolder}}) {
-    const std::string start = "\n" + std::string(marker);
+    // Appended rather than "\n" + marker: GCC 12 at -O3 takes the latter for
+    // an overlapping copy (a false -Wrestrict).
+    std::string start = "\n";
+    start.append(marker);
     const auto begin = text.find(start);
     if (begin == std::string_view::npos) continue;
     const auto end = text.find(kEnd, begin + start.size());
