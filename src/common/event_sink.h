@@ -35,7 +35,6 @@ class EventSink {
   static constexpr std::string_view kLevel = "receiver-level";
   static constexpr std::string_view kError = "receiver-error";
   static constexpr std::string_view kPairing = "pairing";
-  static constexpr std::string_view kStats = "receiver-stats";
 
  private:
   std::shared_ptr<EventListener> listener_;

@@ -5,10 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "receiver/drift_controller.h"
 #include "receiver/opus_decoder.h"
 #include "receiver/pcm_rate.h"
-#include "receiver/playout_stats.h"
 #include "receiver/resampler.h"
 #include "receiver/sequence_window.h"
 
@@ -24,7 +22,6 @@ constexpr std::size_t kDefaultConcealSamples = 960;
 // late frame shows up as an enormous gap.
 constexpr std::uint32_t kMaxConcealedPackets = 8;
 constexpr auto kLevelInterval = std::chrono::milliseconds(50);
-constexpr auto kStatsInterval = std::chrono::seconds(1);
 constexpr float kPcmScale = 1.0f / 32768.0f;
 
 class Decoder final : public FrameDecoder {
@@ -37,11 +34,8 @@ class Decoder final : public FrameDecoder {
         level_clock_(clock_()),
         opus_(std::move(opus)),
         resampler_(std::move(resampler)),
-        source_rate_(opus_ ? kOpusRate : 0),
         output_rate_(output_rate),
-        buffer_(std::move(buffer)),
-        controller_(buffer_->target_samples(), output_rate),
-        stats_clock_(level_clock_) {}
+        buffer_(std::move(buffer)) {}
 
   void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) override {
     if (frame.size() <= kFrameHeaderBytes) return;
@@ -49,22 +43,13 @@ class Decoder final : public FrameDecoder {
                               (std::uint32_t{frame[2]} << 8) | std::uint32_t{frame[3]};
     const auto now = clock_();
     const std::optional<std::uint32_t> step = window_.accept(seq, now);
-    if (!step) {
-      ++stats_.late_or_duplicate;  // played already, or too old to play
-      return;
-    }
+    if (!step) return;  // played already, or too old to play
     const std::span<const std::uint8_t> payload = frame.subspan(kFrameHeaderBytes);
 
     if (opus_) {
-      const bool decoded = decode_opus(seq, *step, payload, scratch);
-      regulate(now);
-      report_stats(now);
-      if (!decoded) return;
+      if (!decode_opus(seq, *step, payload, scratch)) return;
     } else {
-      if (*step >= 2) stats_.dropped += *step - 1;  // PCM has nothing to conceal with
       decode_pcm(payload, scratch, now);
-      regulate(now);
-      report_stats(now);
     }
     report_level(now);
   }
@@ -77,21 +62,12 @@ class Decoder final : public FrameDecoder {
         // Concealed is played: should the original still come, it is late.
         window_.mark_played(seq - missing);
         const int n = opus_->conceal(conceal_samples_, scratch);
-        if (n < 0) {
-          ++stats_.dropped;
-          continue;
-        }
-        ++stats_.concealed;
+        if (n < 0) continue;
         push(scratch.first(static_cast<std::size_t>(n)));
       }
-    } else if (step >= 2) {
-      stats_.dropped += step - 1;
     }
     const int m = opus_->decode(payload, scratch);
-    if (m < 0) {
-      ++stats_.dropped;
-      return false;
-    }
+    if (m < 0) return false;
     // Each missing packet is concealed with as much audio as the last real
     // packet carried: asking for more would insert audio that never existed
     // and push the playout behind.
@@ -110,14 +86,11 @@ class Decoder final : public FrameDecoder {
           payload[2 * i] | (static_cast<std::uint16_t>(payload[2 * i + 1]) << 8)));
       scratch[i] = static_cast<float>(value) * kPcmScale;
     }
-    if (const auto rate = pcm_rate_.add(m, now)) {
+    if (const auto rate = pcm_rate_.add(m, now); rate && *rate != output_rate_) {
       // Made once per run, on this thread; until now the samples played at
       // the device rate, which is all one can do before the rate is known.
-      source_rate_ = *rate;
-      if (*rate != output_rate_) {
-        if (auto converter = Resampler::create(*rate, output_rate_, kScratchSamples, true)) {
-          resampler_.emplace(std::move(converter).value());
-        }
+      if (auto converter = Resampler::create(*rate, output_rate_, kScratchSamples)) {
+        resampler_.emplace(std::move(converter).value());
       }
     }
     push(scratch.first(m));
@@ -141,44 +114,6 @@ class Decoder final : public FrameDecoder {
     buffer_->push_samples(block);
   }
 
-  // Feeds the drift controller the depth this frame left and hands its
-  // correction to the converter. A refill or cut-back since the last frame
-  // is the buffer's own rule at work, which the controller must not chase.
-  void regulate(std::chrono::steady_clock::time_point now) {
-    const PlayoutBuffer::Counts counts = buffer_->counts();
-    if (counts.underruns != seen_.underruns || counts.cutbacks != seen_.cutbacks) {
-      seen_ = counts;
-      controller_.disturbed();
-      return;
-    }
-    if (source_rate_ == 0) return;  // a PCM rate not yet measured
-    if (!controller_.observe(buffer_->queued(), now)) return;
-    if (!resampler_ && controller_.correction() != 0.0) {
-      // At equal rates the samples pass unconverted until there is a drift
-      // to correct; from then on a converter at the nominal ratio 1 follows
-      // it. Its filter starts on half a filter of silence, a once-per-run
-      // softening of a third of a millisecond.
-      if (auto converter = Resampler::create(source_rate_, output_rate_, kScratchSamples, true)) {
-        resampler_.emplace(std::move(converter).value());
-      }
-    }
-    if (resampler_) resampler_->set_correction(controller_.correction());
-  }
-
-  void report_stats(std::chrono::steady_clock::time_point now) {
-    if (now - stats_clock_ < kStatsInterval) return;
-    stats_clock_ = now;
-    const double ms_per_sample = 1000.0 / static_cast<double>(output_rate_ > 0 ? output_rate_ : 1);
-    stats_.depth_ms = controller_.depth_ms();
-    stats_.target_ms = static_cast<double>(buffer_->target_samples()) * ms_per_sample;
-    stats_.drift_ppm = controller_.drift_ppm();
-    stats_.correction_ppm = controller_.correction() * 1e6;
-    const PlayoutBuffer::Counts counts = buffer_->counts();
-    stats_.underruns = counts.underruns;
-    stats_.cutbacks = counts.cutbacks;
-    events_.emit(EventSink::kStats, to_json(stats_));  // a failed send changes nothing here
-  }
-
   void report_level(std::chrono::steady_clock::time_point now) {
     if (now - level_clock_ < kLevelInterval) return;
     events_.emit(EventSink::kLevel, json_float(peak_));  // a failed send changes nothing here
@@ -193,13 +128,8 @@ class Decoder final : public FrameDecoder {
   std::optional<OpusDecoderHandle> opus_;
   std::optional<Resampler> resampler_;
   PcmRateEstimate pcm_rate_;
-  std::uint32_t source_rate_;  // 0 while a PCM sender's rate is unknown
   const std::uint32_t output_rate_;
   std::shared_ptr<PlayoutBuffer> buffer_;
-  DriftController controller_;
-  PlayoutBuffer::Counts seen_;
-  PlayoutStats stats_;
-  std::chrono::steady_clock::time_point stats_clock_;
   float peak_ = 0.0f;
   std::size_t conceal_samples_ = kDefaultConcealSamples;
 };
@@ -218,7 +148,7 @@ Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
     if (!created) return std::move(created).take_error();
     opus.emplace(std::move(created).value());
     if (output_rate != kOpusRate) {
-      auto converter = Resampler::create(kOpusRate, output_rate, kScratchSamples, true);
+      auto converter = Resampler::create(kOpusRate, output_rate, kScratchSamples);
       if (!converter) return std::move(converter).take_error();
       resampler.emplace(std::move(converter).value());
     }
@@ -229,10 +159,14 @@ Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
 }
 
 std::size_t max_pushed_block(bool pcm, std::uint32_t output_rate) {
-  // Equal rates get a converter too once there is a drift to correct.
-  if (!pcm) return Resampler::output_bound(kOpusRate, output_rate, kScratchSamples);
+  if (!pcm) {
+    return output_rate == kOpusRate
+               ? kScratchSamples
+               : Resampler::output_bound(kOpusRate, output_rate, kScratchSamples);
+  }
   std::size_t largest = kScratchSamples;  // before the rate is known
   for (const std::uint32_t rate : PcmRateEstimate::kUsualRates) {
+    if (rate == output_rate) continue;
     largest = std::max(largest, Resampler::output_bound(rate, output_rate, kScratchSamples));
   }
   return largest;

@@ -163,9 +163,6 @@ TEST(OpusFrames, MissingPacketsAreConcealedAndRepeatsDropped) {
   }
 }
 
-// What the drift converter may hold back once it has joined: half its filter.
-constexpr double kConverterHold = 20.0;
-
 TEST(OpusFrames, APhoneRestartingItsNumbersIsHeardAfterASilence) {
   Harness h(/*pcm=*/false);
   ToneEncoder tone(960, 440.0, 0.5f);
@@ -177,9 +174,7 @@ TEST(OpusFrames, APhoneRestartingItsNumbersIsHeardAfterASilence) {
   h.clock.now += 600ms;  // silent for over a second since frame 5009
   h.feed(make_frame(0, tone.next()));
   h.feed(make_frame(1, tone.next()));
-  // Past the first second the drift converter has joined (nothing drains
-  // this buffer) and holds back up to half its filter.
-  EXPECT_NEAR(static_cast<double>(h.buffer->queued()), before + 2 * 960, kConverterHold);
+  EXPECT_EQ(h.buffer->queued(), before + 2 * 960);
 }
 
 TEST(OpusFrames, PayloadsLibopusRejectsAreDroppedAfterTheirSequenceIsTaken) {
@@ -199,10 +194,10 @@ TEST(OpusFrames, PayloadsLibopusRejectsAreDroppedAfterTheirSequenceIsTaken) {
     const std::size_t before = h.buffer->queued();
     h.feed(make_frame(8, payload));
     EXPECT_EQ(h.buffer->queued(), before) << what;
-    EXPECT_TRUE(h.events.recorder->named(EventSink::kLevel).empty()) << what;
+    EXPECT_TRUE(h.events.recorder->events().empty()) << what;
     // Measured from 8, not from 7: one packet missing, not two.
     h.feed(make_frame(10, tone.next()));
-    EXPECT_NEAR(static_cast<double>(h.buffer->queued()), before + 2 * 960, kConverterHold) << what;
+    EXPECT_EQ(h.buffer->queued(), before + 2 * 960) << what;
     EXPECT_EQ(h.events.recorder->named(EventSink::kLevel).size(), 1u) << what;
   }
 }
@@ -367,39 +362,6 @@ TEST(Level, ConcealedAudioCounts) {
   const auto levels = h.events.recorder->named(EventSink::kLevel);
   ASSERT_EQ(levels.size(), 2u);
   EXPECT_GT(levels[1].payload.get<double>(), 0.2);
-}
-
-TEST(OpusFrames, StatsOnceASecondCountWhatHappenedToTheFrames) {
-  Harness h(/*pcm=*/false);
-  ToneEncoder tone(960, 440.0, 0.5f);
-  const struct {
-    std::uint32_t seq;
-    std::chrono::milliseconds advance;  // before the frame
-  } frames[] = {
-      {1, 0ms},    {2, 20ms}, {4, 20ms},  // 3 concealed
-      {3, 20ms},                          // late: its place was played
-      {4, 20ms},                          // duplicate
-      {20, 20ms},                         // 15 missing: too many to conceal
-      {21, 950ms},                        // a second since the first: report
-      {22, 20ms},                         // within the second: no report
-  };
-  for (const auto& f : frames) {
-    h.clock.now += f.advance;
-    h.feed(make_frame(f.seq, tone.next()));
-  }
-  const auto stats = h.events.recorder->named(EventSink::kStats);
-  ASSERT_EQ(stats.size(), 1u);
-  const nlohmann::json& p = stats[0].payload;
-  EXPECT_EQ(p["concealed"], 1);
-  EXPECT_EQ(p["late_or_duplicate"], 2);
-  EXPECT_EQ(p["dropped"], 15);
-  EXPECT_EQ(p["underruns"], 0);
-  EXPECT_EQ(p["cutbacks"], 0);
-  EXPECT_DOUBLE_EQ(p["target_ms"].get<double>(), 0.0);  // the harness holds back one sample
-  // Nothing drains this buffer, so the depth the controller saw is far past
-  // the target and it asks for fewer samples.
-  EXPECT_GT(p["depth_ms"].get<double>(), 20.0);
-  EXPECT_GT(p["correction_ppm"].get<double>(), 0.0);
 }
 
 }  // namespace
