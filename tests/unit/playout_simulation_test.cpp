@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <queue>
 #include <random>
 #include <vector>
@@ -238,24 +237,6 @@ TEST(PlayoutSimulation, WithoutTheControllerDriftReachesTheSafetyRules) {
       EXPECT_GT(o.underruns, 0u);
     } else {
       EXPECT_GT(o.cutbacks, 0u);
-    }
-  }
-}
-
-// The figures for an hour of each clock, with and without the controller;
-// run by hand: --gtest_also_run_disabled_tests --gtest_filter=*Hour*
-TEST(PlayoutSimulation, DISABLED_HourFigures) {
-  for (const double ppm : {100.0, -100.0, 500.0, -500.0, 2000.0, -2000.0}) {
-    for (const bool controlled : {false, true}) {
-      Scenario s;
-      s.ppm = ppm;
-      s.controlled = controlled;
-      s.seconds = 3600;
-      const Outcome o = simulate(s, 20);
-      std::printf("%+6.0f ppm %-13s underruns/h %4llu cut-backs/h %4llu depth error %.2f ms\n", ppm,
-                  controlled ? "controlled" : "fixed ratio",
-                  static_cast<unsigned long long>(o.underruns),
-                  static_cast<unsigned long long>(o.cutbacks), o.worst_depth_error_ms);
     }
   }
 }
