@@ -19,6 +19,12 @@ namespace quorvel {
 // phone's own next frames. So until the new numbering passes the old
 // stream's newest, a leap (more than a window ahead) onto an old number is
 // dropped; the phone itself only ever steps a few numbers at a time.
+//
+// Any leap beyond the window (forward, or back after a silence) is taken
+// only once the next frame follows it (number + 1): a phone that really
+// restarts or comes back after a long loss sends on in order and loses one
+// frame, while stray datagrams with random numbers (an unsealed run takes
+// whatever arrives) never move the window and shut the phone out.
 std::optional<std::uint32_t> SequenceWindow::accept(std::uint32_t seq, TimePoint now) {
   if (!newest_) {
     restart(seq, now);
@@ -34,24 +40,41 @@ std::optional<std::uint32_t> SequenceWindow::accept(std::uint32_t seq, TimePoint
         retired_newest_.reset();  // the new numbering has passed the old one
       }
     }
+    const bool leap = ahead > kWindow;
+    if (leap && !confirms_leap(seq)) return std::nullopt;
     seen_ = ahead >= kWindow ? 0 : seen_ << ahead;
-    seen_ |= 1;
+    seen_ |= leap ? 3 : 1;  // a leap's first frame was dropped: it stays so
+    probation_.reset();
     newest_ = seq;
     last_taken_ = now;
     return ahead;
   }
   const std::uint32_t behind = *newest_ - seq;
+  const bool silent = now - last_taken_ >= kRestartSilence;
   if (behind < kWindow) {
     const std::uint64_t bit = std::uint64_t{1} << behind;
-    if ((seen_ & bit) != 0) return std::nullopt;
-    seen_ |= bit;
-    last_taken_ = now;
-    return 0;
+    if ((seen_ & bit) == 0) {
+      seen_ |= bit;
+      last_taken_ = now;
+      return 0;
+    }
+    // Taken before; after a silence it is a stream started anew whose
+    // numbers the old one had not yet left behind.
+    if (!silent) return std::nullopt;
+  } else if (!silent) {
+    return std::nullopt;
   }
-  if (now - last_taken_ < kRestartSilence) return std::nullopt;
+  if (!confirms_leap(seq)) return std::nullopt;
   retired_newest_ = newest_;
   restart(seq, now);
+  seen_ |= 2;
   return 1;
+}
+
+bool SequenceWindow::confirms_leap(std::uint32_t seq) {
+  if (probation_ && seq == *probation_ + 1) return true;
+  probation_ = seq;
+  return false;
 }
 
 void SequenceWindow::mark_played(std::uint32_t seq) {
@@ -61,6 +84,7 @@ void SequenceWindow::mark_played(std::uint32_t seq) {
 }
 
 void SequenceWindow::restart(std::uint32_t seq, TimePoint now) {
+  probation_.reset();
   newest_ = seq;
   seen_ = 1;
   last_taken_ = now;

@@ -18,11 +18,13 @@ namespace quorvel {
 // - within the window and not yet taken: taken, a step of 0 (it moves
 //   nothing: a late frame must not make the next one look like a gap);
 // - taken before (a duplicate or a replay), or older than the window:
-//   dropped, unless the stream has been silent for kRestartSilence and the
-//   number lies below the window (a phone that restarted its numbering): then
-//   the window starts afresh at it, with a step of 1. Until the new numbers
+//   dropped, unless the stream has been silent for kRestartSilence (a phone
+//   that restarted its numbering): then the window starts afresh at it, with
+//   a step of 1. Until the new numbers
 //   pass the old stream's newest, a leap of more than kWindow onto an old
 //   number is dropped as a replay of the old stream.
+// A leap beyond the window (forward, or such a restart) is taken only when
+// the frame after it follows (number + 1); the leap's first frame is dropped.
 // mark_played() records numbers that were filled in some other way (loss
 // concealment) so that a late original is not played as well.
 //
@@ -43,11 +45,15 @@ class SequenceWindow {
 
  private:
   void restart(std::uint32_t seq, TimePoint now);
+  // True when `seq` follows the frame that last leapt; else remembers `seq`.
+  bool confirms_leap(std::uint32_t seq);
 
   std::optional<std::uint32_t> newest_;
   // The newest number of the stream before the last restart, while the new
   // numbering is still below it.
   std::optional<std::uint32_t> retired_newest_;
+  // The number of the last frame that leapt beyond the window, unconfirmed.
+  std::optional<std::uint32_t> probation_;
   // Bit i: newest - i has been taken (bit 0 is the newest itself).
   std::uint64_t seen_ = 0;
   TimePoint last_taken_{};

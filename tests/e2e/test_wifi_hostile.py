@@ -65,10 +65,8 @@ def test_random_datagrams_do_not_harm_the_run():
         # Memory with one real tone through: decoder, buffers and stream warm.
         harness.run_phone("--duration", 0.5, "--quiet")
         rss = []
-        flood_start = time.monotonic()
         flood(harness.DEFAULT_PORT, FLOOD_SECONDS,
               on_tick=lambda: rss.append(harness.vm_rss_kib(host.pid)))
-        flood_end = time.monotonic()
         assert host.running(), host.stderr_text()
 
         host.wait_drained(capture)  # what the flood queued plays out (at most the cut-back limit)
@@ -79,9 +77,9 @@ def test_random_datagrams_do_not_harm_the_run():
         assert host.stop() == 0, host.stderr_text()
 
     assert "receiver-error" not in host.names(), host.payloads("receiver-error")
-    # The flood did reach the decoder: random bytes often pass for Opus.
-    assert any(e.name == "receiver-level" and flood_start < e.at < flood_end + 0.2
-               for e in host.events)
+    # Random frame numbers never reach the decoder (the datagram fuzzer feeds
+    # it random payloads) nor move the run's numbering: the phone's whole
+    # tone below is heard.
     # Flat memory: nothing kept per datagram. The bound is loose on purpose.
     assert len(rss) >= 4
     assert max(rss) - rss[0] < 8 * 1024, rss

@@ -146,7 +146,9 @@ TEST(OpusFrames, MissingPacketsAreConcealedAndRepeatsDropped) {
       {"one missing", {7, 9}, 3},
       {"eight missing", {7, 16}, 10},
       {"nine missing: too many to conceal", {7, 17}, 2},
-      {"far ahead", {7, 1000}, 2},
+      // A leap beyond the window waits for the frame after it.
+      {"far ahead", {7, 1000}, 1},
+      {"far ahead, then on from there", {7, 1000, 1001}, 2},
       {"wrap-around is consecutive", {4294967295u, 0}, 2},
       {"gap across the wrap", {4294967294u, 1}, 4},
       // 11 was concealed when 12 came: the late original is not played as
@@ -171,9 +173,10 @@ TEST(OpusFrames, APhoneRestartingItsNumbersIsHeardAfterASilence) {
   h.clock.now += 500ms;  // still talking: a jump back is a replay
   h.feed(make_frame(0, tone.next()));
   EXPECT_EQ(h.buffer->queued(), before);
-  h.clock.now += 600ms;  // silent for over a second since frame 5009
-  h.feed(make_frame(0, tone.next()));
+  h.clock.now += 600ms;                // silent for over a second since frame 5009
+  h.feed(make_frame(0, tone.next()));  // waits for the next to follow it
   h.feed(make_frame(1, tone.next()));
+  h.feed(make_frame(2, tone.next()));
   EXPECT_EQ(h.buffer->queued(), before + 2 * 960);
 }
 
