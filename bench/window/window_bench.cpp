@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
   const std::span page(reinterpret_cast<const unsigned char*>(kPage.data()), kPage.size());
   const quorvel::EmbeddedFile files[] = {{"index.html", page}};
 
-  quorvel::ShellSpec spec;
-  spec.app_id = "com.quorvel.bench";
-  spec.name = "quorvel-bench";
-  spec.version = "0.1.2";
-  spec.window = {"main", "quorvel bench", 900, 640, 720, 520};
-  spec.page = "index.html";
-  spec.files = files;
+  quorvel::ShellConfig config;
+  config.app_id = "com.quorvel.bench";
+  config.name = "quorvel-bench";
+  config.version = "0.1.2";
+  config.window = {"main", "quorvel bench", 900, 640, 720, 520};
+  config.page = "index.html";
+  config.files = files;
 
   std::thread sender;
   bool reported = false;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
     return std::nullopt;
   };
-  const auto ran = quorvel::run_webview_shell(spec, std::move(hooks));
+  const auto ran = quorvel::run_webview_shell(config, std::move(hooks));
   if (sender.joinable()) sender.join();
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());

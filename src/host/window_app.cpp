@@ -21,27 +21,27 @@ void fail(const std::string& line, int code) {
   std::exit(code);
 }
 
-Result<ShellSpec> build_spec(bool automation) {
-  ShellSpec spec;
-  spec.app_id = kApplicationId;
-  spec.name = kProductName;
-  spec.version = kVersion;
-  spec.window = {std::string(kMainWindowLabel),
-                 std::string(kMainWindowTitle),
-                 kMainWindowWidth,
-                 kMainWindowHeight,
-                 kMainWindowMinWidth,
-                 kMainWindowMinHeight};
-  spec.page = kMainPage;
-  spec.files = screen_files();
-  if (!find_embedded_file(spec.files, spec.page)) {
-    return make_error("the screen's page " + spec.page + " is not embedded");
+Result<ShellConfig> build_config(bool automation) {
+  ShellConfig config;
+  config.app_id = kApplicationId;
+  config.name = kProductName;
+  config.version = kVersion;
+  config.window = {std::string(kMainWindowLabel),
+                   std::string(kMainWindowTitle),
+                   kMainWindowWidth,
+                   kMainWindowHeight,
+                   kMainWindowMinWidth,
+                   kMainWindowMinHeight};
+  config.page = kMainPage;
+  config.files = screen_files();
+  if (!find_embedded_file(config.files, config.page)) {
+    return make_error("the screen's page " + config.page + " is not embedded");
   }
   const EmbeddedFile* icon = find_embedded_file(icon_files(), "icon-128.png");
   if (!icon) return make_error("the window icon is not embedded");
-  spec.icon_png = icon->bytes;
-  spec.automation = automation;
-  return spec;
+  config.icon_png = icon->bytes;
+  config.automation = automation;
+  return config;
 }
 
 }  // namespace
@@ -55,22 +55,22 @@ int run_window_app(bool automation) {
   // announcement says goodbye and the device is released cleanly.
   hooks.closed = [&commands] { (void)commands.handle("stop_receiver", nullptr, EventSink()); };
 
-  std::optional<Result<ShellSpec>> spec;
+  std::optional<Result<ShellConfig>> config;
   const Status started = run_on_thread_with_stack(kStartupStackBytes, [&] {
     try {
-      spec.emplace(build_spec(automation));
+      config.emplace(build_config(automation));
     } catch (const std::exception& fault) {
-      spec.emplace(make_error(fault.what()));
+      config.emplace(make_error(fault.what()));
     }
   });
   if (!started) fail("unable to create thread with 8MiB stack", 101);
-  if (!spec || !spec->ok()) {
+  if (!config || !config->ok()) {
     fail("error: the generated configuration failed during creation: " +
-             (spec ? spec->error() : std::string("no configuration")),
+             (config ? config->error() : std::string("no configuration")),
          101);
   }
 
-  const auto ran = run_webview_shell(spec->value(), std::move(hooks));
+  const auto ran = run_webview_shell(config->value(), std::move(hooks));
   if (!ran) {
     if (ran.error() == kNoDisplayText) {
       std::fprintf(stderr, "quorvel: %s; run `quorvel --headless` to listen without a window\n",

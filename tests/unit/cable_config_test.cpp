@@ -80,7 +80,7 @@ TEST(PulseBlock, LoadsBothDevicesWithoutEverStoppingTheServer) {
   const auto fail = text.find(".fail\n");
   ASSERT_NE(nofail, std::string::npos);
   ASSERT_NE(fail, std::string::npos);
-  for (const ModuleSpec& module : cable_modules()) {
+  for (const CableModule& module : cable_modules()) {
     const auto line = text.find("load-module " + module.name + " " + module.argument + "\n");
     ASSERT_NE(line, std::string::npos) << text;
     EXPECT_GT(line, nofail);
@@ -106,7 +106,7 @@ TEST(PipewireDropIn, RemembersTheFoldersItMade) {
 TEST(PipewireDropIn, RunsBothModulesWithEscapedQuotesAndNoFail) {
   const std::string text = pipewire_drop_in({});
   EXPECT_NE(text.find("pulse.cmd = ["), std::string::npos);
-  for (const ModuleSpec& module : cable_modules()) {
+  for (const CableModule& module : cable_modules()) {
     std::string escaped;
     for (const char c : module.name + " " + module.argument) {
       if (c == '"') escaped += '\\';
@@ -121,8 +121,8 @@ TEST(PipewireDropIn, RunsBothModulesWithEscapedQuotesAndNoFail) {
 
 TEST(CableModules, AreToldByTheDeviceNameTheyMake) {
   const auto modules = cable_modules();
-  const ModuleSpec& sink = modules[0];
-  const ModuleSpec& source = modules[1];
+  const CableModule& sink = modules[0];
+  const CableModule& source = modules[1];
   EXPECT_TRUE(is_module(sink, sink.name, sink.argument));
   EXPECT_TRUE(is_module(source, source.name, source.argument));
   EXPECT_TRUE(is_module(sink, "module-null-sink", "rate=44100 sink_name=quorvel_cable_input"));

@@ -66,7 +66,7 @@ std::string with_pulse_block(const std::optional<std::string>& existing, PulseMa
   }
   // A cable that cannot be made must never keep the server from starting.
   text += ".nofail\n";
-  for (const ModuleSpec& module : cable_modules()) {
+  for (const CableModule& module : cable_modules()) {
     text += "load-module " + module.name + " " + module.argument + "\n";
   }
   text += ".fail\n";
@@ -94,7 +94,7 @@ std::string pipewire_drop_in(const std::vector<std::string>& made_folders) {
     text += "\n";
   }
   text += "pulse.cmd = [\n";
-  for (const ModuleSpec& module : cable_modules()) {
+  for (const CableModule& module : cable_modules()) {
     std::string args = module.name + " " + module.argument;
     std::string escaped;
     for (const char c : args) {

@@ -29,21 +29,21 @@ bool has_word(std::string_view argument, std::string_view word) {
 
 }  // namespace
 
-std::array<ModuleSpec, 2> cable_modules() {
+std::array<CableModule, 2> cable_modules() {
   const std::string rate = std::to_string(kRateHz);
   return {
-      ModuleSpec{"module-null-sink", "sink_name=" + std::string(kSinkName) + " rate=" + rate +
-                                         " channels=2 format=float32le sink_properties=" +
-                                         quoted_description(kSinkDescription)},
-      ModuleSpec{"module-remap-source",
-                 "source_name=" + std::string(kSourceName) + " master=" + std::string(kSinkName) +
-                     ".monitor rate=" + rate +
-                     " channels=2 source_properties=" + quoted_description(kSourceDescription)},
+      CableModule{"module-null-sink", "sink_name=" + std::string(kSinkName) + " rate=" + rate +
+                                          " channels=2 format=float32le sink_properties=" +
+                                          quoted_description(kSinkDescription)},
+      CableModule{"module-remap-source",
+                  "source_name=" + std::string(kSourceName) + " master=" + std::string(kSinkName) +
+                      ".monitor rate=" + rate +
+                      " channels=2 source_properties=" + quoted_description(kSourceDescription)},
   };
 }
 
-bool is_module(const ModuleSpec& spec, std::string_view name, std::string_view argument) {
-  return name == spec.name && has_word(argument, first_word(spec.argument));
+bool is_module(const CableModule& wanted, std::string_view name, std::string_view argument) {
+  return name == wanted.name && has_word(argument, first_word(wanted.argument));
 }
 
 }  // namespace quorvel::cable

@@ -18,18 +18,18 @@ inline constexpr std::string_view kSinkDescription = "CABLE Input";
 inline constexpr std::string_view kSourceDescription = "CABLE Output";
 inline constexpr unsigned kRateHz = 48000;
 
-struct ModuleSpec {
+struct CableModule {
   std::string name;      // the server's module name
   std::string argument;  // its argument text, in the server's key=value syntax
 };
 
 // The sink, then the source: the order of loading (the source needs the
 // sink's monitor); unloading goes the other way.
-std::array<ModuleSpec, 2> cable_modules();
+std::array<CableModule, 2> cable_modules();
 
-// Whether a loaded module (name and argument text) is the one `spec`
+// Whether a loaded module (name and argument text) is the one `wanted`
 // describes. It is told by the device name it makes, so a cable made by an
 // older argument text still counts as made.
-bool is_module(const ModuleSpec& spec, std::string_view name, std::string_view argument);
+bool is_module(const CableModule& wanted, std::string_view name, std::string_view argument);
 
 }  // namespace quorvel::cable

@@ -58,17 +58,17 @@ class Undo {
 Status load_missing_modules(pulse::Connection& connection, Undo& undo) {
   auto loaded = pulse::list_modules(connection);
   if (!loaded) return loaded.take_error();
-  for (const ModuleSpec& spec : cable_modules()) {
+  for (const CableModule& wanted : cable_modules()) {
     bool present = false;
     for (const pulse::ModuleInfo& module : *loaded) {
-      present = present || is_module(spec, module.name, module.argument);
+      present = present || is_module(wanted, module.name, module.argument);
     }
     if (present) continue;
-    auto index = pulse::load_module(connection, spec.name, spec.argument);
+    auto index = pulse::load_module(connection, wanted.name, wanted.argument);
     if (!index) {
       return make_error(
           "cannot make \"" +
-          std::string(spec.name == "module-null-sink" ? kSinkDescription : kSourceDescription) +
+          std::string(wanted.name == "module-null-sink" ? kSinkDescription : kSourceDescription) +
           "\": " + index.error());
     }
     undo.loaded(*index);
@@ -190,10 +190,10 @@ Status remove_virtual_cable() {
   if (!connection) return connection.take_error();
   auto loaded = pulse::list_modules(**connection);
   if (!loaded) return loaded.take_error();
-  const auto specs = cable_modules();
-  for (auto spec = specs.rbegin(); spec != specs.rend(); ++spec) {
+  const auto wanted_modules = cable_modules();
+  for (auto wanted = wanted_modules.rbegin(); wanted != wanted_modules.rend(); ++wanted) {
     for (const pulse::ModuleInfo& module : *loaded) {
-      if (!is_module(*spec, module.name, module.argument)) continue;
+      if (!is_module(*wanted, module.name, module.argument)) continue;
       if (Status unloaded = pulse::unload_module(**connection, module.index); !unloaded) {
         return unloaded;
       }

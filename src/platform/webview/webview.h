@@ -37,7 +37,7 @@ namespace quorvel {
 // Pairing links use "quorvel:", so the page lives elsewhere.
 inline constexpr std::string_view kScreenScheme = "quorvel-ui";
 
-struct WindowSpec {
+struct WindowSettings {
   std::string label;  // the window's role, "main"
   std::string title;
   int width = 0;  // inner size in logical pixels
@@ -46,11 +46,11 @@ struct WindowSpec {
   int min_height = 0;
 };
 
-struct ShellSpec {
+struct ShellConfig {
   std::string app_id;  // also the single-instance name on the session bus
   std::string name;
   std::string version;
-  WindowSpec window;
+  WindowSettings window;
   std::string page;                         // the embedded file the window opens
   std::span<const EmbeddedFile> files;      // the page and everything it loads
   std::span<const unsigned char> icon_png;  // the window's icon
@@ -85,7 +85,7 @@ inline constexpr std::string_view kNoDisplayText =
 // application while one runs brings the first one's window forward and
 // returns 0 at once (when a session bus is reachable; without one each start
 // runs on its own). Fails without a display (kNoDisplayText).
-Result<int> run_webview_shell(const ShellSpec& spec, ShellHooks hooks);
+Result<int> run_webview_shell(const ShellConfig& config, ShellHooks hooks);
 
 // The page-side bridge script, shared by every backend. `post` is the
 // script expression of the engine's message channel.

@@ -48,7 +48,7 @@ constexpr char kPageHost[] = "app";
 // The shell's state on the main thread. Its GTK widgets belong to GTK; the
 // context and the content manager are ours.
 struct Shell {
-  ShellSpec spec;
+  ShellConfig config;
   ShellHooks hooks;
   EventSink events;
   GObjectPtr<WebKitWebContext> context;
@@ -97,8 +97,8 @@ class PageEventListener : public EventListener {
   std::weak_ptr<Shell> shell_;
 };
 
-std::string page_uri(const ShellSpec& spec) {
-  return std::string(kScreenScheme) + "://" + kPageHost + "/" + spec.page;
+std::string page_uri(const ShellConfig& config) {
+  return std::string(kScreenScheme) + "://" + kPageHost + "/" + config.page;
 }
 
 // --- serving the embedded files ---------------------------------------------
@@ -106,7 +106,7 @@ std::string page_uri(const ShellSpec& spec) {
 void serve_file(WebKitURISchemeRequest* request, gpointer data) {
   const auto* shell = static_cast<Shell*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const EmbeddedFile* file = find_embedded_file(shell->spec.files, path ? path : "");
+  const EmbeddedFile* file = find_embedded_file(shell->config.files, path ? path : "");
   if (!file) {
     GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path));
     webkit_uri_scheme_request_finish_error(request, error.get());
@@ -197,7 +197,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                gpointer data) {
   const auto* shell = static_cast<Shell*>(data);
-  webkit_web_view_load_uri(view, page_uri(shell->spec).c_str());
+  webkit_web_view_load_uri(view, page_uri(shell->config).c_str());
 }
 
 // The page or a WebDriver session closed the view: close its window, which
@@ -217,9 +217,9 @@ WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   const auto* shell = static_cast<Shell*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, shell->spec.name.c_str());
+  webkit_application_info_set_name(info, shell->config.name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(shell->spec.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  std::sscanf(shell->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -247,18 +247,18 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }
 
 void open_window(Shell& shell) {
-  const WindowSpec& spec = shell.spec.window;
+  const WindowSettings& config = shell.config.window;
   shell.window = gtk_application_window_new(shell.application);
   GtkWindow* window = GTK_WINDOW(shell.window);
-  gtk_widget_set_name(shell.window, spec.label.c_str());
-  gtk_window_set_role(window, spec.label.c_str());
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_widget_set_name(shell.window, config.label.c_str());
+  gtk_window_set_role(window, config.label.c_str());
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  set_icon(window, shell.spec.icon_png);
+  set_icon(window, shell.config.icon_png);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-write-console-messages-to-stdout", FALSE,
@@ -266,7 +266,7 @@ void open_window(Shell& shell) {
   shell.view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context.get(), "user-content-manager",
                    shell.content.get(), "settings", settings, "is-controlled-by-automation",
-                   shell.spec.automation ? TRUE : FALSE, nullptr));
+                   shell.config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
@@ -274,7 +274,7 @@ void open_window(Shell& shell) {
   g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-  webkit_web_view_load_uri(shell.view, page_uri(shell.spec).c_str());
+  webkit_web_view_load_uri(shell.view, page_uri(shell.config).c_str());
   gtk_widget_show_all(shell.window);
 }
 
@@ -289,8 +289,9 @@ void on_activate(GtkApplication*, gpointer data) {
 
 // The web context: the page's scheme, the persistent data folder, the bridge.
 void make_context(Shell& shell) {
-  GString_ data_dir(g_build_filename(g_get_user_data_dir(), shell.spec.app_id.c_str(), nullptr));
-  GString_ cache_dir(g_build_filename(g_get_user_cache_dir(), shell.spec.app_id.c_str(), nullptr));
+  GString_ data_dir(g_build_filename(g_get_user_data_dir(), shell.config.app_id.c_str(), nullptr));
+  GString_ cache_dir(
+      g_build_filename(g_get_user_cache_dir(), shell.config.app_id.c_str(), nullptr));
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -305,7 +306,7 @@ void make_context(Shell& shell) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  if (shell.spec.automation) {
+  if (shell.config.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
   }
@@ -335,23 +336,23 @@ bool session_bus_reachable() {
 
 }  // namespace
 
-Result<int> run_webview_shell(const ShellSpec& spec, ShellHooks hooks) {
+Result<int> run_webview_shell(const ShellConfig& config, ShellHooks hooks) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return make_error(std::string(kNoDisplayText));
   }
   auto shell = std::make_shared<Shell>();
-  shell->spec = spec;
+  shell->config = config;
   shell->hooks = std::move(hooks);
   if (!shell->hooks.open_link) shell->hooks.open_link = open_with_default_app;
   shell->events = EventSink(std::make_shared<PageEventListener>(shell));
-  g_set_prgname(spec.app_id.c_str());
-  g_set_application_name(spec.name.c_str());
+  g_set_prgname(config.app_id.c_str());
+  g_set_application_name(config.name.c_str());
 
   // Under WebDriver every session is a program of its own; a second one must
   // not hand itself over to the first.
-  const bool unique = !spec.automation && session_bus_reachable();
+  const bool unique = !config.automation && session_bus_reachable();
   GObjectPtr<GtkApplication> application(gtk_application_new(
-      spec.app_id.c_str(), unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
+      config.app_id.c_str(), unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
   shell->application = application.get();
   make_context(*shell);
   g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), shell.get());
