@@ -321,6 +321,40 @@ describe('the control screen in Chromium', () => {
     }
   });
 
+  it('shows the figures line under the status while listening, unannounced, and drops it on Stop', async () => {
+    const context = await browser();
+    try {
+      const { page, errors } = await open(context, { devices: ['CABLE Input'] });
+      await page.getByRole('button', { name: 'Start listening' }).click();
+      await page.getByRole('button', { name: 'Stop' }).waitFor();
+      await emit(page, 'receiver-status', 'WiFi · Opus · out CABLE Input @ 44100 Hz');
+      const line = page.locator('p.stats');
+      assert.equal(await line.count(), 0);
+      await emit(page, 'receiver-stats', { depth_ms: 41.2, target_ms: 40, drift_ppm: 38.1, correction_ppm: 37.5, packets: 1234, concealed: 5, late: 0, dropped: 1, underruns: 0, cutbacks: 0 });
+      await line.waitFor();
+      assert.equal(await line.textContent(), 'latency 41 ms · drift +38 ppm · lost 0.4 %');
+      assert.equal(await page.getByRole('status').textContent(), 'WiFi · Opus · out CABLE Input @ 44100 Hz');
+      const placed = await line.evaluate((element) => {
+        const status = document.querySelector('[role=status]').getBoundingClientRect();
+        const own = element.getBoundingClientRect();
+        return {
+          gap: Math.round(own.top - status.bottom),
+          centred: Math.abs(own.left + own.width / 2 - (status.left + status.width / 2)) < 1,
+          announced: element.closest('[aria-live], [role=status], [role=log], [role=alert]') !== null,
+        };
+      });
+      assert.deepEqual(placed, { gap: 4, centred: true, announced: false });
+      assert.deepEqual(await layoutFaults(page), []);
+      await page.screenshot({ path: join(shots, 'figures-900x640.png'), fullPage: true });
+      await page.getByRole('button', { name: 'Stop' }).click();
+      await line.waitFor({ state: 'detached' });
+      assert.equal(await page.getByRole('status').textContent(), 'Idle');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it('finds the choices again after a restart, and a damaged record is replaced', async () => {
     const context = await browser();
     try {

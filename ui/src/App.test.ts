@@ -348,6 +348,45 @@ describe('starting', () => {
   });
 });
 
+describe('the figures line', () => {
+  const stats = { depth_ms: 41.2, target_ms: 40, drift_ppm: -38.1, correction_ppm: -37.5, packets: 1234, concealed: 5, late: 0, dropped: 1, underruns: 0, cutbacks: 0 };
+  const LINE = 'latency 41 ms · drift \u221238 ppm · lost 0.4 %';
+  const figures = () => document.querySelector('.stats');
+
+  type Ends = (user: ReturnType<typeof userEvent.setup>, fake: ReturnType<typeof installFakeBridge>) => Promise<void>;
+  it.each<[string, Ends]>([
+    ['Stop', (user) => user.click(screen.getByRole('button', { name: 'Stop' }))],
+    ['a receiver error', async (_, fake) => fake.emit('receiver-error', 'output device lost')],
+  ])('waits for the run\'s first figures, keeps out of the live region and goes with %s', async (_, end) => {
+    const { fake, user } = await open({ devices: ['CABLE Input'] });
+    fake.emit('receiver-stats', stats);
+    await settle();
+    expect(figures()).toBeNull();
+    await user.click(startButton());
+    fake.emit('receiver-status', 'WiFi · Opus · out CABLE Input @ 44100 Hz');
+    await settle();
+    expect(figures()).toBeNull();
+    fake.emit('receiver-stats', stats);
+    await settle();
+    expect(figures()).toHaveTextContent(LINE);
+    expect(figures()?.closest('[aria-live], [role=status]')).toBeNull();
+    expect(statusLine()).toHaveTextContent(/^WiFi · Opus · out CABLE Input @ 44100 Hz$/);
+    fake.emit('receiver-stats', { depth_ms: 'soon' });
+    await settle();
+    expect(figures()).toBeNull();
+    fake.emit('receiver-stats', stats);
+    await settle();
+    expect(figures()).toHaveTextContent(LINE);
+    await end(user, fake);
+    await settle();
+    expect(figures()).toBeNull();
+    fake.emit('receiver-stats', stats);
+    await user.click(startButton());
+    await settle();
+    expect(figures()).toBeNull();
+  });
+});
+
 describe('events while idle', () => {
   it('a status that arrives while not listening still replaces the line, and a level still moves the bar', async () => {
     const { fake } = await open();
@@ -387,6 +426,6 @@ describe('accessibility', () => {
     const { cleanup } = await import('@testing-library/svelte');
     cleanup();
     await settle();
-    expect(['receiver-status', 'receiver-level', 'receiver-error', 'pairing'].map((n) => fake.listenerCount(n))).toEqual([0, 0, 0, 0]);
+    expect(['receiver-status', 'receiver-level', 'receiver-error', 'pairing', 'receiver-stats'].map((n) => fake.listenerCount(n))).toEqual([0, 0, 0, 0, 0]);
   });
 });

@@ -30,6 +30,9 @@ export interface Events {
   'receiver-level': number;
   'receiver-error': string;
   pairing: Pairing;
+  // Checked field by field where it is shown (derive.ts: statsLine), so a
+  // payload from a newer or damaged host cannot break the screen.
+  'receiver-stats': unknown;
 }
 
 export interface NativeBridge {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cableDevice, leadingInteger, levelPercent, pillState } from './derive';
+import { cableDevice, leadingInteger, levelPercent, pillState, statsLine } from './derive';
 
 describe('cable device', () => {
   it.each([
@@ -62,5 +62,34 @@ describe('status pill', () => {
     [' Error: leading blank', false, 'Idle'],
   ] as const)('%j while listening=%s shows %s', (status, listening, pill) => {
     expect(pillState(status, listening)).toBe(pill);
+  });
+});
+
+describe('figures line', () => {
+  const full = { depth_ms: 41.2, target_ms: 40, drift_ppm: 38.1, correction_ppm: 37.5, packets: 1234, concealed: 5, late: 0, dropped: 1, underruns: 0, cutbacks: 0 };
+  it.each([
+    ['a whole payload', full, 'latency 41 ms · drift +38 ppm · lost 0.4 %'],
+    ['negative drift, halves away from zero', { ...full, drift_ppm: -37.5 }, 'latency 41 ms · drift \u221238 ppm · lost 0.4 %'],
+    ['positive half', { ...full, depth_ms: 40.5, drift_ppm: 37.5 }, 'latency 41 ms · drift +38 ppm · lost 0.4 %'],
+    ['drift that rounds to zero from below', { ...full, drift_ppm: -0.4 }, 'latency 41 ms · drift 0 ppm · lost 0.4 %'],
+    ['drift exactly zero', { ...full, drift_ppm: 0 }, 'latency 41 ms · drift 0 ppm · lost 0.4 %'],
+    ['nothing arrived yet', { ...full, packets: 0, concealed: 0 }, 'latency 41 ms · drift +38 ppm · lost 0.0 %'],
+    ['everything concealed', { ...full, packets: 0, concealed: 50 }, 'latency 41 ms · drift +38 ppm · lost 100.0 %'],
+    ['one decimal of the loss', { ...full, packets: 999, concealed: 1 }, 'latency 41 ms · drift +38 ppm · lost 0.1 %'],
+    ['an empty queue', { ...full, depth_ms: 0.2 }, 'latency 0 ms · drift +38 ppm · lost 0.4 %'],
+    ['no depth', { ...full, depth_ms: undefined }, 'drift +38 ppm · lost 0.4 %'],
+    ['a negative depth', { ...full, depth_ms: -3 }, 'drift +38 ppm · lost 0.4 %'],
+    ['drift as text', { ...full, drift_ppm: '38' }, 'latency 41 ms · lost 0.4 %'],
+    ['drift NaN', { ...full, drift_ppm: NaN }, 'latency 41 ms · lost 0.4 %'],
+    ['concealed missing', { depth_ms: 41.2, drift_ppm: 38.1, packets: 10 }, 'latency 41 ms · drift +38 ppm'],
+    ['a negative count', { ...full, concealed: -1 }, 'latency 41 ms · drift +38 ppm'],
+    ['an infinite count', { ...full, packets: Infinity }, 'latency 41 ms · drift +38 ppm'],
+    ['no figure usable', { depth_ms: null, drift_ppm: 'x', packets: 1 }, null],
+    ['an empty object', {}, null],
+    ['null', null, null],
+    ['a number', 41, null],
+    ['a text', 'latency 41 ms', null],
+  ])('%s gives %j', (_, stats, line) => {
+    expect(statsLine(stats)).toBe(line);
   });
 });

@@ -34,3 +34,50 @@ export function pillState(status: string, listening: boolean): Pill {
   if (isErrorStatus(status)) return 'Error';
   return listening ? 'Listening' : 'Idle';
 }
+
+/** The figures of one "receiver-stats" event as the host sends them once a
+ *  second while a run plays; only some of them are shown. */
+export interface ReceiverStats {
+  depth_ms: number;
+  target_ms: number;
+  drift_ppm: number;
+  correction_ppm: number;
+  packets: number;
+  concealed: number;
+  late: number;
+  dropped: number;
+  underruns: number;
+  cutbacks: number;
+}
+
+const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
+const count = (value: unknown): value is number => finite(value) && value >= 0;
+
+/** Halves away from zero, so that a drift of -37.5 reads as far from zero as
+ *  +37.5 does (Math.round alone would give -37 and +38). */
+function roundAway(value: number): number {
+  return Math.sign(value) * Math.round(Math.abs(value));
+}
+
+/** The small line under the status: "latency 41 ms · drift +38 ppm · lost
+ *  0.4 %". A part whose figures are missing, not numbers or out of range is
+ *  left out; with no part left, or no object at all, there is no line: a
+ *  damaged event must neither break the screen nor show made-up figures. */
+export function statsLine(stats: unknown): string | null {
+  if (typeof stats !== 'object' || stats === null) return null;
+  const s = stats as Partial<Record<keyof ReceiverStats, unknown>>;
+  const parts: string[] = [];
+  if (count(s.depth_ms)) parts.push(`latency ${Math.round(s.depth_ms)} ms`);
+  if (finite(s.drift_ppm)) {
+    const ppm = roundAway(s.drift_ppm);
+    // A true minus sign, as wide as the plus, so the line does not shift.
+    const signed = ppm > 0 ? `+${ppm}` : ppm < 0 ? `\u2212${-ppm}` : '0';
+    parts.push(`drift ${signed} ppm`);
+  }
+  if (count(s.packets) && count(s.concealed)) {
+    const heard = s.packets + s.concealed;
+    const lost = heard > 0 ? (s.concealed / heard) * 100 : 0;
+    parts.push(`lost ${lost.toFixed(1)} %`);
+  }
+  return parts.length > 0 ? parts.join(' · ') : null;
+}

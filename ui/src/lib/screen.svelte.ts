@@ -2,7 +2,7 @@
 // side. Components read it and call its methods; nothing else holds state.
 
 import { errorText, invoke, listen, type Pairing } from './bridge';
-import { cableDevice, isErrorStatus, levelPercent, leadingInteger, pillState } from './derive';
+import { cableDevice, isErrorStatus, levelPercent, leadingInteger, pillState, statsLine } from './derive';
 import type { CableTexts } from './platform';
 import type { Settings } from './settings';
 
@@ -18,6 +18,9 @@ export class Screen {
   status = $state('Idle');
   level = $state(0);
   pairing = $state<Pairing | null>(null);
+  /** The line of the current run's latest figures; null until its first
+   *  "receiver-stats" event, and again once the run stops or fails. */
+  stats = $state<string | null>(null);
 
   readonly cable = $derived(cableDevice(this.devices));
   readonly errorShown = $derived(isErrorStatus(this.status));
@@ -96,6 +99,7 @@ export class Screen {
 
   async start(): Promise<void> {
     this.pairing = null;
+    this.stats = null;
     try {
       await invoke('start_receiver', {
         device: this.device === '' ? null : this.device,
@@ -127,6 +131,7 @@ export class Screen {
     this.status = 'Idle';
     this.level = 0;
     this.pairing = null;
+    this.stats = null;
   }
 
   /** Follows the receiver's events; gives a function that ends that. */
@@ -145,6 +150,11 @@ export class Screen {
         this.status = `Error: ${error}`;
         this.listening = false;
         this.level = 0;
+        this.stats = null;
+      }),
+      listen('receiver-stats', (stats) => {
+        // A late event of a run that has ended must not bring its line back.
+        if (this.listening) this.stats = statsLine(stats);
       }),
     ]);
     return () => ends.forEach((end) => end());
