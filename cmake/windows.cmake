@@ -43,5 +43,14 @@ add_executable(quorvel ${CMAKE_SOURCE_DIR}/src/host/main_win.cpp ${CMAKE_SOURCE_
 target_link_libraries(quorvel PRIVATE quorvel_core)
 target_link_options(quorvel PRIVATE -municode)
 
+# quorvel-phone, so that a Windows machine can try its host without a phone
+# too. Its POSIX files and the latency probe (libpulse) stay on Linux; its
+# OpenSSL sealer has the CNG one beside it.
+file(GLOB QUORVEL_PHONE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/phone/*.cpp)
+list(FILTER QUORVEL_PHONE_SOURCES EXCLUDE REGEX "/tools/phone/([^/]*_posix\\.cpp|latency_probe[^/]*)$")
+list(REMOVE_ITEM QUORVEL_PHONE_SOURCES ${CMAKE_SOURCE_DIR}/tools/phone/sealer.cpp)
+add_executable(quorvel-phone ${QUORVEL_PHONE_SOURCES})
+target_link_libraries(quorvel-phone PRIVATE quorvel_core)
+
 enable_testing()
 include(cmake/windows_tests.cmake)

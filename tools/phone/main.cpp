@@ -1,7 +1,5 @@
 // quorvel-phone: a stand-in for the phone app, for trying the host and the
 // virtual cable without a phone. See --help.
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,24 +7,11 @@
 #include "common/stop_flag.h"
 #include "options.h"
 #include "phone_run.h"
+#include "stop_signals.h"
 
 namespace {
 
 quorvel::StopFlag g_stop;
-
-void on_signal(int) {
-  g_stop.set();
-}
-
-void install_stop_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a pending sleep returns at once and the stop is seen.
-  action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 void print_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -46,7 +31,7 @@ int main(int argc, char** argv) {
     std::fputs(help_text().c_str(), stdout);
     return 0;
   }
-  install_stop_handlers();
+  set_on_stop_signals(g_stop);
   RunSummary summary;
   const quorvel::Status status =
       run_phone(command->options, g_stop, command->options.quiet ? nullptr : print_line, summary);

@@ -3,9 +3,6 @@
 // delivers the phone's connection to the desktop's loopback).
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,17 +35,8 @@ class PacketSender {
   virtual std::string describe() const = 0;
 };
 
-// An IPv4 address for `host` (dotted decimal or a name) and `port`.
-Result<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t port);
-
-// An IPv4 or IPv6 address for `host` and `port`; a link-local IPv6 address
-// names its interface after "%", e.g. "fe80::1%eth0".
-struct UdpAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-Result<UdpAddress> resolve_udp(const std::string& host, std::uint16_t port);
-
+// Datagrams to `host` (a name, or an IPv4 or IPv6 address; a link-local
+// IPv6 address names its interface after "%", e.g. "fe80::1%eth0").
 Result<std::unique_ptr<PacketSender>> make_udp_sender(const std::string& host, std::uint16_t port);
 
 // How the USB stream is cut into writes, and the faults it carries.
@@ -60,8 +48,9 @@ struct UsbStreamShape {
   std::uint64_t fault_at = 50;              // counting records from 1
 };
 
-// Connects to host:port, trying again every 100 ms while the connection is
-// refused, for up to `connect_timeout_s` seconds or until `stop` is set.
+// Connects to the IPv4 address of host:port, trying again every 100 ms
+// while the connection is refused, for up to `connect_timeout_s` seconds or
+// until `stop` is set.
 Result<std::unique_ptr<PacketSender>> make_usb_sender(const std::string& host, std::uint16_t port,
                                                       const UsbStreamShape& shape,
                                                       double connect_timeout_s,

@@ -1,7 +1,5 @@
 #include "phone_run.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "pace.h"
 #include "packet_sender.h"
 #include "pairing_link.h"
 #include "payload_encoder.h"
@@ -22,17 +21,6 @@ namespace {
 
 constexpr double kDefaultToneSeconds = 5;
 constexpr std::size_t kMaxPacket = 4096;
-
-// Sleeps until `when` on the monotonic clock (the one steady_clock reads);
-// a signal cuts the sleep short so that Ctrl-C is seen at once.
-void sleep_until(Clock::time_point when) {
-  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
-  if (since.count() <= 0) return;
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
-  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-}
 
 // A fixed number of decimals, trailing zeros dropped unless `keep_zeros`.
 std::string number(double value, int decimals = 2, bool keep_zeros = false) {

@@ -1,16 +1,11 @@
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "common/os_error.h"
 #include "packet_sender.h"
-#include "platform/os/unique_fd.h"
+#include "send_socket.h"
 
 namespace quorvel::phone {
 namespace {
@@ -19,8 +14,8 @@ using namespace std::chrono_literals;
 
 class UsbSender final : public PacketSender {
  public:
-  UsbSender(UniqueFd socket, sockaddr_in to, const UsbStreamShape& shape)
-      : socket_(std::move(socket)), to_(to), shape_(shape) {}
+  UsbSender(SendSocket socket, const UsbStreamShape& shape)
+      : socket_(std::move(socket)), peer_(socket_->peer()), shape_(shape) {}
 
   Result<bool> send(std::span<const std::uint8_t> packet) override {
     if (!socket_) return false;
@@ -57,11 +52,7 @@ class UsbSender final : public PacketSender {
 
   bool fault_sent() const override { return fault_sent_; }
 
-  std::string describe() const override {
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &to_.sin_addr, text, sizeof text);
-    return "USB stream (TCP " + std::string(text) + ":" + std::to_string(ntohs(to_.sin_port)) + ")";
-  }
+  std::string describe() const override { return "USB stream (TCP " + peer_ + ")"; }
 
  private:
   Status flush() {
@@ -74,7 +65,7 @@ class UsbSender final : public PacketSender {
       // host really reads frames in parts.
       if (!first && shape_.split != 0) std::this_thread::sleep_for(1ms);
       first = false;
-      if (Status s = write_all(rest.first(piece)); !s) return s;
+      if (Status s = socket_->send_all(rest.first(piece)); !s) return s;
       rest = rest.subspan(piece);
     }
     pending_.clear();
@@ -82,20 +73,8 @@ class UsbSender final : public PacketSender {
     return {};
   }
 
-  Status write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_error("the USB stream broke: " + last_os_error_text());
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  UniqueFd socket_;
-  sockaddr_in to_;
+  std::optional<SendSocket> socket_;  // none once the stream has ended
+  std::string peer_;
   UsbStreamShape shape_;
   std::vector<std::uint8_t> pending_;
   std::size_t pending_records_ = 0;
@@ -109,27 +88,19 @@ Result<std::unique_ptr<PacketSender>> make_usb_sender(const std::string& host, s
                                                       const UsbStreamShape& shape,
                                                       double connect_timeout_s,
                                                       const StopFlag& stop) {
-  auto to = resolve_ipv4(host, port);
-  if (!to) return std::move(to).take_error();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(connect_timeout_s));
   for (;;) {
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) return make_error("cannot open a TCP socket: " + last_os_error_text());
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*to), sizeof *to) == 0) {
-      const int on = 1;
-      // Every write should leave at once, as the phone's does; a failure
-      // only merges small writes and is not worth stopping for.
-      (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto attempt = SendSocket::connect_tcp(host, port);
+    if (!attempt) return std::move(attempt).take_error();
+    if (attempt->connected) {
       return std::unique_ptr<PacketSender>(
-          std::make_unique<UsbSender>(std::move(socket), *to, shape));
+          std::make_unique<UsbSender>(std::move(*attempt->connected), shape));
     }
-    const int error = errno;
-    const bool retry = error == ECONNREFUSED || error == EINTR;
-    if (!retry || stop.is_set() || std::chrono::steady_clock::now() >= deadline) {
+    if (stop.is_set() || std::chrono::steady_clock::now() >= deadline) {
       return make_error("cannot connect to " + host + ":" + std::to_string(port) + ": " +
-                        os_error_text(error));
+                        attempt->refusal);
     }
     std::this_thread::sleep_for(100ms);
   }
