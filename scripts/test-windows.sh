@@ -35,8 +35,21 @@ exec_in_namespace() {
     echo "== Windows unit tests under Wine"
     ctest --test-dir "$1" --output-on-failure -j2 || status=1
     echo "== Windows end-to-end tests under Wine"
-    QUORVEL_BIN_DIR="$2" QUORVEL_WINDOWS_BIN_DIR="$1" /usr/bin/python3 -m pytest -q \
-      -p no:cacheprovider tests/windows/e2e || status=1
+    e2e() {
+      QUORVEL_BIN_DIR="$2" QUORVEL_WINDOWS_BIN_DIR="$1" /usr/bin/python3 -m pytest -q \
+        -p no:cacheprovider "$3"
+    }
+    # As in the Linux stages, only a file that records sound from the audio
+    # server is run once more after a failure: a stall of this machine can
+    # drop a few milliseconds there, and a real fault fails twice.
+    for file in tests/windows/e2e/test_*.py; do
+      e2e "$1" "$2" "$file" && continue
+      if grep -qE "MonitorCapture|SourceCapture" "$file"; then
+        echo "== $file records sound: once more"
+        e2e "$1" "$2" "$file" && continue
+      fi
+      status=1
+    done
     /usr/lib/wine/wineserver -k 2>/dev/null || true
     exit $status' windows-stage "$windows_dir" "$linux_dir"
 }

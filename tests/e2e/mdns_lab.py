@@ -190,10 +190,11 @@ class MdnsLab:
             tool += ["--computer-name", computer_name]
         return self._start(LineReader, self.host_ns, with_hostname(hostname, tool))
 
-    def start_app(self, port, hostname, env=None):
+    def start_app(self, port, hostname, env=None, program=(str(HOST_BIN),)):
         """quorvel --headless in WiFi mode in the host namespace, under
-        `hostname`."""
-        args = [str(HOST_BIN), "--headless", "--port", str(port)]
+        `hostname`; `program` is the command that runs quorvel (the
+        Windows tests run quorvel.exe under Wine)."""
+        args = [*program, "--headless", "--port", str(port)]
         return self._start(LineReader, self.host_ns, with_hostname(hostname, args), env=env)
 
     def host_ipv6_addresses(self):

@@ -1,7 +1,8 @@
 """quorvel.exe under Wine: a tone sent by the Linux quorvel-phone is played
 through WASAPI (Wine's PulseAudio driver) into the test server's cable sink
-and recorded from its monitor; plain and sealed; and the error texts a user
-sees when the port is held or the device unknown.
+and recorded from its monitor; plain and sealed, and sealed by
+quorvel-phone.exe under Wine (Winsock and CNG on the sending side); and the
+error texts a user sees when the port is held or the device unknown.
 
 Needs WINEPREFIX (a prefix made by wineboot), PULSE_SERVER, QUORVEL_BIN_DIR
 (the Linux tree, for quorvel-phone) and QUORVEL_WINDOWS_BIN_DIR.
@@ -9,6 +10,7 @@ Needs WINEPREFIX (a prefix made by wineboot), PULSE_SERVER, QUORVEL_BIN_DIR
 import os
 import re
 import socket
+import subprocess
 import sys
 from pathlib import Path
 
@@ -22,6 +24,7 @@ from harness import CABLE_INPUT  # noqa: E402
 WINE64 = "/usr/lib/wine/wine64"
 WINDOWS_BIN_DIR = Path(os.environ.get("QUORVEL_WINDOWS_BIN_DIR", "build-windows"))
 HOST_EXE = WINDOWS_BIN_DIR / "quorvel.exe"
+PHONE_EXE = WINDOWS_BIN_DIR / "quorvel-phone.exe"
 # Wine's audio adds its own buffering, and this shared machine stalls now
 # and then for 20-30 ms: a deep playout buffer keeps such a stall from
 # sounding like a dropout.
@@ -34,6 +37,7 @@ def wine():
     harness.require_pulse_server()
     assert os.environ.get("WINEPREFIX"), "WINEPREFIX names no prefix"
     assert HOST_EXE.exists(), HOST_EXE
+    assert PHONE_EXE.exists(), PHONE_EXE
 
 
 def windows_host(**kwargs) -> harness.Host:
@@ -42,7 +46,15 @@ def windows_host(**kwargs) -> harness.Host:
     return host
 
 
-def play_tone(host_kwargs, phone_args, hz=1000.0, level=0.5, seconds=1.5):
+def run_windows_phone(*args):
+    result = subprocess.run([WINE64, str(PHONE_EXE), *map(str, args)], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+def play_tone(host_kwargs, phone_args, run_phone=harness.run_phone, hz=1000.0, level=0.5,
+              seconds=1.5):
     with harness.MonitorCapture(CABLE_INPUT) as capture, \
             windows_host(latency_ms=LATENCY_MS, **host_kwargs) as host:
         status = host.wait_ready(timeout=60)
@@ -51,8 +63,7 @@ def play_tone(host_kwargs, phone_args, hz=1000.0, level=0.5, seconds=1.5):
             # The pairing line comes before the status line.
             link = host.payloads("pairing")[0]["link"]
             phone_args = [*phone_args, "--link", link]
-        harness.run_phone("--tone", hz, "--level", level, "--duration", seconds, "--quiet",
-                          *phone_args)
+        run_phone("--tone", hz, "--level", level, "--duration", seconds, "--quiet", *phone_args)
         host.wait_drained(capture, timeout=30)
         errors = host.payloads("receiver-error")
         host.kill()
@@ -60,9 +71,13 @@ def play_tone(host_kwargs, phone_args, hz=1000.0, level=0.5, seconds=1.5):
     return status, link, errors, harness.analyse_tone(audio[:, 0], CABLE_INPUT.rate)
 
 
-@pytest.mark.parametrize("secure", [False, True], ids=["plain", "sealed"])
-def test_tone_is_played_into_the_cable(secure):
-    status, link, errors, report = play_tone({"device": "cable", "secure": secure}, [])
+@pytest.mark.parametrize("secure, run_phone", [
+    (False, harness.run_phone),
+    (True, harness.run_phone),
+    (True, run_windows_phone),
+], ids=["plain", "sealed", "sealed-by-the-windows-phone"])
+def test_tone_is_played_into_the_cable(secure, run_phone):
+    status, link, errors, report = play_tone({"device": "cable", "secure": secure}, [], run_phone)
     assert re.fullmatch(r"WiFi · Opus · out CABLE Input @ \d+ Hz", status), status
     assert errors == []
     if secure:
