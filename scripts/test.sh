@@ -35,6 +35,8 @@ echo "== all tests"
 ctest --test-dir build --output-on-failure -LE capture || status=1
 echo "== tests that capture sound from the audio server (a failure is run once more)"
 ctest --test-dir build --output-on-failure -L capture --repeat until-pass:2 || status=1
+echo "== Windows: cross-build with mingw-w64, tests under Wine"
+{ scripts/build-windows.sh && scripts/test-windows.sh build-windows build; } || status=1
 echo "== fuzzing, 60 s per target"
 QUORVEL_FUZZ_DIR=build-fuzz scripts/fuzz.sh all 60 || status=1
 exit $status
