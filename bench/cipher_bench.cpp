@@ -157,7 +157,14 @@ void BM_ReceivePathSealing(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     dispatch_packet(sealed ? cipher.get() : nullptr, packets[i], **decoder, scratch);
-    if (++i == packets.size()) i = 0;
+    if (++i == packets.size()) {
+      // Played again, the same numbers would be replays and dropped unread:
+      // each pass gets a decoder of its own (made outside the timing).
+      state.PauseTiming();
+      decoder = FrameDecoder::create(EventSink(), buffer, false, 48000);
+      state.ResumeTiming();
+      i = 0;
+    }
   }
   benchmark::DoNotOptimize(buffer->queued());
   state.SetItemsProcessed(state.iterations());

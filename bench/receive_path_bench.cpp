@@ -51,7 +51,7 @@ void BM_PlainOpusDecode(benchmark::State& state) {
 
 void BM_ReceivePath(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
-  const auto all = frames();
+  auto all = frames();
   // The run's buffer at the default 40 ms; with nobody playing, its cut-back
   // keeps it bounded, as a device that stalls would.
   auto buffer = quorvel::PlayoutBuffer::create(40, rate);
@@ -62,8 +62,17 @@ void BM_ReceivePath(benchmark::State& state) {
   }
   std::vector<float> scratch(quorvel::kScratchSamples, 0.0f);
   std::size_t i = 0;
+  std::uint32_t seq = 0;
   for (auto _ : state) {
-    quorvel::dispatch_packet(nullptr, all[i], **decoder, scratch);
+    // The packets repeat, their numbers must not: a repeated number is a
+    // replay and would be dropped before any decoding.
+    auto& frame = all[i];
+    frame[0] = static_cast<std::uint8_t>(seq >> 24);
+    frame[1] = static_cast<std::uint8_t>(seq >> 16);
+    frame[2] = static_cast<std::uint8_t>(seq >> 8);
+    frame[3] = static_cast<std::uint8_t>(seq);
+    ++seq;
+    quorvel::dispatch_packet(nullptr, frame, **decoder, scratch);
     if (++i == all.size()) i = 0;
   }
   benchmark::DoNotOptimize(buffer->queued());

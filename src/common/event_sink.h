@@ -34,6 +34,7 @@ class EventSink {
   static constexpr std::string_view kStatus = "receiver-status";
   static constexpr std::string_view kLevel = "receiver-level";
   static constexpr std::string_view kError = "receiver-error";
+  static constexpr std::string_view kStats = "receiver-stats";
   static constexpr std::string_view kPairing = "pairing";
 
  private:

@@ -13,9 +13,11 @@ void dispatch_packet(const PacketCipher* cipher, std::span<const std::uint8_t> p
     decode_frame(decoder, packet, scratch);
     return;
   }
-  if (packet.size() <= kNonceBytes) return;
-  const auto plaintext = cipher->open(packet);
-  if (!plaintext) return;
+  const auto plaintext = packet.size() > kNonceBytes ? cipher->open(packet) : std::nullopt;
+  if (!plaintext) {
+    decoder.dropped();
+    return;
+  }
   decode_frame(decoder, *plaintext, scratch);
 }
 

@@ -70,6 +70,17 @@ bool DriftController::observe(std::size_t depth_samples, TimePoint now) {
   return true;
 }
 
+bool DriftController::follow(const PlayoutBuffer& buffer, TimePoint now) {
+  const PlayoutBuffer::Counts counts = buffer.counts();
+  if (counts.underruns != seen_.underruns || counts.cutbacks != seen_.cutbacks) {
+    seen_ = counts;
+    disturbed();
+    return false;
+  }
+  if (buffer.buffering()) return false;
+  return observe(buffer.queued(), now);
+}
+
 void DriftController::disturbed() {
   gathering_ = false;
   quiet_updates_ = kQuietAfterEvent;

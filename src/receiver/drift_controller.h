@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "receiver/playout_buffer.h"
+
 namespace quorvel {
 
 // Fed one depth reading per pushed block: the samples queued right after the
@@ -38,6 +40,12 @@ class DriftController {
   // gathered is dropped. The drift estimate stays; it is not the queue's.
   void disturbed();
 
+  // The usual way in: called after each push of a packet's audio. A refill
+  // or cut-back since the last call disturbs the loop; while the buffer
+  // holds playback back there is no depth to steer; otherwise the queued
+  // depth is a reading. Returns true when the correction changed.
+  bool follow(const PlayoutBuffer& buffer, TimePoint now);
+
   // Consume (1 + correction) times the nominal input per output.
   double correction() const { return correction_; }
   // The estimated sender-clock error relative to the card's, in ppm
@@ -60,6 +68,7 @@ class DriftController {
   double integral_ = 0.0;
   double correction_ = 0.0;
   double depth_ms_ = 0.0;
+  PlayoutBuffer::Counts seen_{};
 };
 
 }  // namespace quorvel

@@ -5,8 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "receiver/drift_controller.h"
 #include "receiver/opus_decoder.h"
 #include "receiver/pcm_rate.h"
+#include "receiver/receiver_stats.h"
 #include "receiver/resampler.h"
 #include "receiver/sequence_window.h"
 
@@ -22,37 +24,57 @@ constexpr std::size_t kDefaultConcealSamples = 960;
 // late frame shows up as an enormous gap.
 constexpr std::uint32_t kMaxConcealedPackets = 8;
 constexpr auto kLevelInterval = std::chrono::milliseconds(50);
+constexpr auto kStatsInterval = std::chrono::seconds(1);
 constexpr float kPcmScale = 1.0f / 32768.0f;
 
 class Decoder final : public FrameDecoder {
  public:
   Decoder(EventSink events, std::shared_ptr<PlayoutBuffer> buffer,
-          std::optional<OpusDecoderHandle> opus, std::optional<Resampler> resampler,
+          std::optional<OpusDecoderHandle> opus, Resampler resampler, bool converting,
           std::uint32_t output_rate, MonotonicClock clock)
       : events_(std::move(events)),
         clock_(std::move(clock)),
         level_clock_(clock_()),
+        stats_clock_(level_clock_),
         opus_(std::move(opus)),
         resampler_(std::move(resampler)),
+        converting_(converting),
         output_rate_(output_rate),
-        buffer_(std::move(buffer)) {}
+        buffer_(std::move(buffer)),
+        drift_(buffer_->target_samples(), output_rate) {}
 
   void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) override {
-    if (frame.size() <= kFrameHeaderBytes) return;
+    if (frame.size() <= kFrameHeaderBytes) {
+      ++stats_.dropped;
+      return;
+    }
     const std::uint32_t seq = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
                               (std::uint32_t{frame[2]} << 8) | std::uint32_t{frame[3]};
     const auto now = clock_();
     const std::optional<std::uint32_t> step = window_.accept(seq, now);
-    if (!step) return;  // played already, or too old to play
+    if (!step) {  // played already, or too old to play
+      ++stats_.late;
+      return;
+    }
     const std::span<const std::uint8_t> payload = frame.subspan(kFrameHeaderBytes);
 
     if (opus_) {
-      if (!decode_opus(seq, *step, payload, scratch)) return;
+      if (!decode_opus(seq, *step, payload, scratch)) {
+        ++stats_.dropped;
+        return;
+      }
     } else {
       decode_pcm(payload, scratch, now);
     }
+    ++stats_.packets;
+    // Steered only from whole packets: a reading right after a push carries
+    // no sawtooth of the packet size.
+    if (drift_.follow(*buffer_, now)) steer(drift_.correction());
     report_level(now);
+    report_stats(now);
   }
+
+  void dropped() override { ++stats_.dropped; }
 
  private:
   bool decode_opus(std::uint32_t seq, std::uint32_t step, std::span<const std::uint8_t> payload,
@@ -63,6 +85,7 @@ class Decoder final : public FrameDecoder {
         window_.mark_played(seq - missing);
         const int n = opus_->conceal(conceal_samples_, scratch);
         if (n < 0) continue;
+        ++stats_.concealed;
         push(scratch.first(static_cast<std::size_t>(n)));
       }
     }
@@ -89,21 +112,35 @@ class Decoder final : public FrameDecoder {
     if (const auto rate = pcm_rate_.add(m, now); rate && *rate != output_rate_) {
       // Made once per run, on this thread; until now the samples played at
       // the device rate, which is all one can do before the rate is known.
-      if (auto converter = Resampler::create(*rate, output_rate_, kScratchSamples)) {
-        resampler_.emplace(std::move(converter).value());
+      if (auto converter = Resampler::create(*rate, output_rate_, kScratchSamples, true)) {
+        resampler_ = std::move(converter).value();
+        resampler_.set_correction(drift_.correction());
+        converting_ = true;
       }
     }
     push(scratch.first(m));
   }
 
-  // One block of decoded audio, converted to the device's rate first when
-  // its own rate differs.
+  // One block of decoded audio, converted to the device's rate and by the
+  // drift correction.
   void push(std::span<const float> block) {
-    if (resampler_) {
-      push_block(resampler_->process(block));
+    if (converting_) {
+      push_block(resampler_.process(block));
     } else {
       push_block(block);
+      last_block_ = block;
     }
+  }
+
+  // At equal rates the samples go unchanged until the first correction;
+  // the converter then takes over where they stopped, filtering its first
+  // outputs with the samples just played.
+  void steer(double correction) {
+    if (!converting_ && correction != 0.0) {
+      resampler_.prime(last_block_);
+      converting_ = true;
+    }
+    resampler_.set_correction(correction);
   }
 
   void push_block(std::span<const float> block) {
@@ -121,15 +158,33 @@ class Decoder final : public FrameDecoder {
     level_clock_ = now;
   }
 
+  void report_stats(std::chrono::steady_clock::time_point now) {
+    if (now - stats_clock_ < kStatsInterval) return;
+    stats_clock_ = now;
+    const PlayoutBuffer::Counts counts = buffer_->counts();
+    stats_.underruns = counts.underruns;
+    stats_.cutbacks = counts.cutbacks;
+    stats_.depth_ms = drift_.depth_ms();
+    stats_.target_ms = static_cast<double>(buffer_->target_samples()) * 1000.0 / output_rate_;
+    stats_.drift_ppm = drift_.drift_ppm();
+    stats_.correction_ppm = drift_.correction() * 1e6;
+    events_.emit(EventSink::kStats, stats_payload(stats_));
+  }
+
   EventSink events_;
   SequenceWindow window_;
   MonotonicClock clock_;
   std::chrono::steady_clock::time_point level_clock_;
+  std::chrono::steady_clock::time_point stats_clock_;
   std::optional<OpusDecoderHandle> opus_;
-  std::optional<Resampler> resampler_;
+  Resampler resampler_;
+  bool converting_;
+  std::span<const float> last_block_;  // in the caller's scratch; valid until the next frame
   PcmRateEstimate pcm_rate_;
   const std::uint32_t output_rate_;
   std::shared_ptr<PlayoutBuffer> buffer_;
+  DriftController drift_;
+  ReceiverStats stats_;
   float peak_ = 0.0f;
   std::size_t conceal_samples_ = kDefaultConcealSamples;
 };
@@ -142,31 +197,27 @@ Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
                                                            MonotonicClock clock) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   std::optional<OpusDecoderHandle> opus;
-  std::optional<Resampler> resampler;
   if (!pcm) {
     auto created = OpusDecoderHandle::create(static_cast<std::int32_t>(kOpusRate), 1);
     if (!created) return std::move(created).take_error();
     opus.emplace(std::move(created).value());
-    if (output_rate != kOpusRate) {
-      auto converter = Resampler::create(kOpusRate, output_rate, kScratchSamples);
-      if (!converter) return std::move(converter).take_error();
-      resampler.emplace(std::move(converter).value());
-    }
   }
-  return std::unique_ptr<FrameDecoder>(
-      std::make_unique<Decoder>(std::move(events), std::move(buffer), std::move(opus),
-                                std::move(resampler), output_rate, std::move(clock)));
+  // Equal rates get a converter too, made here rather than mid-run: the
+  // drift correction needs one. PCM starts at the device rate (its own is
+  // not known yet).
+  const std::uint32_t input_rate = pcm ? output_rate : kOpusRate;
+  auto converter = Resampler::create(input_rate, output_rate, kScratchSamples, true);
+  if (!converter) return std::move(converter).take_error();
+  return std::unique_ptr<FrameDecoder>(std::make_unique<Decoder>(
+      std::move(events), std::move(buffer), std::move(opus), std::move(converter).value(),
+      input_rate != output_rate, output_rate, std::move(clock)));
 }
 
 std::size_t max_pushed_block(bool pcm, std::uint32_t output_rate) {
-  if (!pcm) {
-    return output_rate == kOpusRate
-               ? kScratchSamples
-               : Resampler::output_bound(kOpusRate, output_rate, kScratchSamples);
-  }
-  std::size_t largest = kScratchSamples;  // before the rate is known
+  if (!pcm) return Resampler::output_bound(kOpusRate, output_rate, kScratchSamples);
+  // Before the rate is known the stream is taken at the device rate.
+  std::size_t largest = Resampler::output_bound(output_rate, output_rate, kScratchSamples);
   for (const std::uint32_t rate : PcmRateEstimate::kUsualRates) {
-    if (rate == output_rate) continue;
     largest = std::max(largest, Resampler::output_bound(rate, output_rate, kScratchSamples));
   }
   return largest;

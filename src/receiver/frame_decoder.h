@@ -27,10 +27,11 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 class FrameDecoder {
  public:
   // In Opus mode creates the 48 kHz mono libopus decoder (failure:
-  // "opus_decoder_create: <libopus text>") and, when `output_rate` is not
-  // 48000, a resampler to the device rate. PCM mode cannot fail: PCM frames
-  // carry no rate, so they play at the device rate until the sender's rate
-  // has been measured (PcmRateEstimate), and are converted from it after.
+  // "opus_decoder_create: <libopus text>"); in both modes a variable
+  // converter to the device rate (failure: "speex_resampler_init: <text>",
+  // for a rate of 0). PCM frames carry no rate, so they play at the device
+  // rate until the sender's rate has been measured (PcmRateEstimate), and
+  // are converted from it after.
   // The clock times the level events, the sequence window and the rate
   // measurement.
   static Result<std::unique_ptr<FrameDecoder>> create(EventSink events,
@@ -41,6 +42,9 @@ class FrameDecoder {
 
   // Decodes one frame and pushes its samples (see decode_frame).
   virtual void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) = 0;
+
+  // Counts a packet that never reached decode() (it did not open).
+  virtual void dropped() = 0;
 };
 
 // The most samples one push of a decoder for this mode and device rate can
@@ -56,6 +60,12 @@ std::size_t max_pushed_block(bool pcm, std::uint32_t output_rate);
 // dropped. Samples are
 // pushed one block per lock. "receiver-level" carries the peak since the last
 // one, at most once per 50 ms, and only from a frame that was decoded.
+//
+// Every conversion goes through a variable-ratio converter steered by a
+// DriftController that follows the buffer after each decoded frame, so the
+// queue holds its target whatever the phone's clock does.
+// "receiver-stats" (stats_payload) follows a decoded frame at most once a
+// second: what was counted since the decoder was made.
 inline void decode_frame(FrameDecoder& decoder, std::span<const std::uint8_t> frame,
                          std::span<float> scratch) {
   decoder.decode(frame, scratch);

@@ -18,8 +18,11 @@ constexpr double kBaseTaps = 32.0;
 constexpr double kKaiserBeta = 7.0;
 // Cut-off as a fraction of the lower of the two Nyquist frequencies.
 constexpr double kRolloff = 0.91;
-// Largest table (phases x taps) worth holding: 256 KiB of coefficients.
+// Largest table (phases x taps) worth holding: 256 KiB of coefficients for
+// a fixed ratio; a variable converter's fine phases take up to 1 MiB (only
+// the rows near the current position are read at a time).
 constexpr std::size_t kMaxCoefficients = std::size_t{1} << 16;
+constexpr std::size_t kMaxVariableCoefficients = std::size_t{1} << 18;
 
 // Modified Bessel function of the first kind, order 0 (power series).
 double bessel_i0(double x) {
@@ -67,6 +70,50 @@ std::vector<float> design_filter(std::size_t phases, std::size_t rows, std::size
   return filter;
 }
 
+// One call's worth of a variable converter's work, in locals, so that the
+// loop keeps them in registers instead of reloading members after every
+// store.
+struct VariablePass {
+  const float* input;
+  std::size_t held;
+  const float* filter;
+  std::size_t taps;
+  float* out;
+  std::size_t capacity;
+  std::size_t next;
+  double phase;
+  double step;
+  double phases;
+};
+
+// Each output takes the phase nearest its position: one dot product, as at
+// a fixed ratio. Four outputs at a time keep the vector unit busy.
+std::size_t variable_pass(VariablePass& p) {
+  std::size_t count = 0;
+  const float* inputs[4];
+  const float* rows[4];
+  std::size_t ready = 0;
+  while (p.next + p.taps <= p.held && count + ready < p.capacity) {
+    // Rounding may pick the table's extra row, the position one whole
+    // sample on, which is why the table has it.
+    const auto row = static_cast<std::size_t>(p.phase + 0.5);
+    inputs[ready] = p.input + p.next;
+    rows[ready] = p.filter + row * p.taps;
+    p.phase += p.step;
+    while (p.phase >= p.phases) {
+      p.phase -= p.phases;
+      ++p.next;
+    }
+    if (++ready == 4) {
+      dot_product4(inputs, rows, p.taps, p.out + count);
+      count += 4;
+      ready = 0;
+    }
+  }
+  for (std::size_t i = 0; i < ready; ++i) p.out[count++] = dot_product(inputs[i], rows[i], p.taps);
+  return count;
+}
+
 }  // namespace
 
 PolyphaseResampler::PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
@@ -92,6 +139,13 @@ void PolyphaseResampler::set_correction(double correction) {
   fine_step_ = static_cast<double>(whole_step_ * phases_ + phase_step_) * (1.0 + bounded);
 }
 
+void PolyphaseResampler::prime(std::span<const float> recent) {
+  if (next_ != 0 || held_ != taps_ / 2 - 1) return;  // the stream has begun
+  const std::size_t n = std::min(recent.size(), held_);
+  std::copy(recent.end() - static_cast<std::ptrdiff_t>(n), recent.end(),
+            input_.begin() + static_cast<std::ptrdiff_t>(held_ - n));
+}
+
 std::size_t PolyphaseResampler::output_bound(std::uint32_t in_rate, std::uint32_t out_rate,
                                              std::size_t max_block) {
   if (in_rate == 0 || out_rate == 0) return max_block;
@@ -112,8 +166,9 @@ std::optional<PolyphaseResampler> PolyphaseResampler::create(std::uint32_t in_ra
   std::size_t phases = out_rate / common;
   std::size_t step = in_rate / common;
   if (variable && phases < kMinVariablePhases) {
-    // Finer phases for the blend: with 256 the linear interpolation of the
-    // windowed sinc errs by less than -100 dB of the signal.
+    // Fine enough that taking the nearest phase is as good as the exact
+    // position: the timing error, at most 1/8192 of a sample, leaves a
+    // 5 kHz tone's residual near -87 dB, below the filter's own stopband.
     const std::size_t factor = (kMinVariablePhases + phases - 1) / phases;
     phases *= factor;
     step *= factor;
@@ -125,7 +180,7 @@ std::optional<PolyphaseResampler> PolyphaseResampler::create(std::uint32_t in_ra
   std::size_t taps = static_cast<std::size_t>(std::ceil(kBaseTaps * std::max(1.0, ratio)));
   taps = (taps + 3) / 4 * 4;  // whole vectors for the dot product
   const std::size_t rows = variable ? phases + 1 : phases;
-  if (rows > kMaxCoefficients / taps) return std::nullopt;
+  if (rows > (variable ? kMaxVariableCoefficients : kMaxCoefficients) / taps) return std::nullopt;
 
   const double cutoff = kRolloff * std::min(1.0, 1.0 / ratio);
   // At most one output per `ratio` inputs of what the history and the block
@@ -197,51 +252,11 @@ std::size_t PolyphaseResampler::convert_fixed() {
 }
 
 std::size_t PolyphaseResampler::convert_variable() {
-  const std::size_t taps = taps_;
-  const double phases = static_cast<double>(phases_);
-  const double step = fine_step_;
-  const std::size_t held = held_;
-  const std::size_t capacity = out_.size();
-  const float* const input = input_.data();
-  const float* const filter = filter_.data();
-  float* const out = out_.data();
-
-  std::size_t next = next_;
-  double phase = fine_phase_;
-  std::size_t count = 0;
-  // Two outputs at a time, each the blend of its two neighbouring phases:
-  // four dot products for the vector unit in one go.
-  const float* inputs[4];
-  const float* rows[4];
-  float weights[2];
-  std::size_t ready = 0;
-  while (next + taps <= held && count + ready < capacity) {
-    const auto row = static_cast<std::size_t>(phase);
-    weights[ready] = static_cast<float>(phase - static_cast<double>(row));
-    inputs[2 * ready] = inputs[2 * ready + 1] = input + next;
-    rows[2 * ready] = filter + row * taps;
-    rows[2 * ready + 1] = rows[2 * ready] + taps;
-    phase += step;
-    while (phase >= phases) {
-      phase -= phases;
-      ++next;
-    }
-    if (++ready == 2) {
-      float sums[4];
-      dot_product4(inputs, rows, taps, sums);
-      out[count] = sums[0] + weights[0] * (sums[1] - sums[0]);
-      out[count + 1] = sums[2] + weights[1] * (sums[3] - sums[2]);
-      count += 2;
-      ready = 0;
-    }
-  }
-  if (ready == 1) {
-    const float a = dot_product(inputs[0], rows[0], taps);
-    const float b = dot_product(inputs[1], rows[1], taps);
-    out[count++] = a + weights[0] * (b - a);
-  }
-  next_ = next;
-  fine_phase_ = phase;
+  VariablePass pass{input_.data(), held_, filter_.data(), taps_,      out_.data(),
+                    out_.size(),   next_, fine_phase_,    fine_step_, static_cast<double>(phases_)};
+  const std::size_t count = variable_pass(pass);
+  next_ = pass.next;
+  fine_phase_ = pass.phase;
   return count;
 }
 

@@ -6,10 +6,10 @@
 //
 // A variable converter also follows a slowly changing correction of that
 // ratio (the playout's drift compensation): its table has at least
-// kMinVariablePhases phases, and an output between two phases is the linear
-// blend of the two dot products, so any ratio near the nominal one is exact
-// to well below the filter's own error, and the position in the stream is
-// kept across every change.
+// kMinVariablePhases phases, and each output takes the phase nearest its
+// exact position, so any ratio near the nominal one is exact to well below
+// the filter's own error at the cost of a fixed ratio, and the position in
+// the stream is kept across every change.
 #pragma once
 
 #include <cstddef>
@@ -33,13 +33,19 @@ class PolyphaseResampler {
 
   // The most a variable converter's ratio can be corrected, either way.
   static constexpr double kMaxCorrection = 0.01;
-  static constexpr std::size_t kMinVariablePhases = 256;
+  static constexpr std::size_t kMinVariablePhases = 4096;
 
   // Variable converters only (ignored otherwise): from the next output on,
   // consume (1 + correction) times the nominal input per output, so a
   // positive correction gives fewer outputs. Clamped to +-kMaxCorrection.
   void set_correction(double correction);
   bool variable() const { return variable_; }
+
+  // Before the first block only: takes `recent`, the samples that came just
+  // before the stream's first, as the history the first outputs are
+  // filtered with (instead of silence), so that a converter taking over a
+  // stream that played unconverted until now continues it without a step.
+  void prime(std::span<const float> recent);
 
   // Converts the next block of the stream. The result lives in the
   // resampler's own storage and is valid until the next call. The first

@@ -37,6 +37,11 @@ class Resampler {
   }
   bool variable() const { return table_ && table_->variable(); }
 
+  // See PolyphaseResampler::prime (the precomputed filter only).
+  void prime(std::span<const float> recent) {
+    if (table_) table_->prime(recent);
+  }
+
   // Converts the next block of the stream. The result lives in the
   // resampler's own storage and is valid until the next call. Blocks longer
   // than `max_block` are converted only up to what that storage holds.

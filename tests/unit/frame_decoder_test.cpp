@@ -296,8 +296,10 @@ TEST(FrameDecoderCreate, ReportsLibraryFailuresAsText) {
   auto decoder = FrameDecoder::create(events.sink, open_buffer(), /*pcm=*/false, /*rate=*/0);
   ASSERT_FALSE(decoder.ok());
   EXPECT_EQ(decoder.error(), "speex_resampler_init: Invalid argument.");
-  // PCM never converts, so even a rate of 0 is no failure.
-  EXPECT_TRUE(FrameDecoder::create(events.sink, open_buffer(), /*pcm=*/true, 0).ok());
+  // PCM needs the converter too (for the drift correction).
+  decoder = FrameDecoder::create(events.sink, open_buffer(), /*pcm=*/true, 0);
+  ASSERT_FALSE(decoder.ok());
+  EXPECT_EQ(decoder.error(), "speex_resampler_init: Invalid argument.");
 }
 
 TEST(Level, PeakOfEverySamplePushedAtMostEveryFiftyMilliseconds) {

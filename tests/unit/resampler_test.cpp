@@ -194,6 +194,34 @@ TEST(Resampler, VariableRatioKeepsThePhaseAcrossCorrections) {
   }
 }
 
+// A stream that played unconverted and is taken over by a converter at the
+// same rate: primed with what played last, the first outputs continue the
+// stream; filtered against silence instead, they would dip.
+TEST(Resampler, APrimedConverterContinuesTheStream) {
+  // Taken over at a crest of the tone, where silence pulls hardest.
+  constexpr std::size_t kCrest = kBlock + 12;
+  const std::vector<float> in = sine(1000.0, 0.5, 3 * kBlock);
+  const std::span<const float> played = std::span<const float>(in).first(kCrest);
+  const std::span<const float> rest = std::span<const float>(in).subspan(kCrest);
+  for (const bool primed : {true, false}) {
+    auto created = Resampler::create(kIn, kIn, kBlock, true);
+    ASSERT_TRUE(created.ok());
+    Resampler r = std::move(created).value();
+    if (primed) r.prime(played);
+    const std::vector<float> out = convert(r, std::vector<float>(rest.begin(), rest.end()));
+    // The first outputs are the samples after the played ones.
+    double worst = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      worst = std::max(worst, static_cast<double>(std::fabs(out[i] - rest[i])));
+    }
+    if (primed) {
+      EXPECT_LT(worst, 1e-3);
+    } else {
+      EXPECT_GT(worst, 1e-2);  // what priming prevents
+    }
+  }
+}
+
 TEST(Resampler, CorrectionChangesTheOutputCountByItsAmount) {
   // Fixed-ratio converters ignore it; variable ones give (1 + c) times fewer.
   const struct {
