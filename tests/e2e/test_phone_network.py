@@ -114,6 +114,8 @@ def test_stages_combine_in_order():
     (["--pack", "2"], "--pack: shapes the USB stream; add --usb"),
     (["--usb", "--close-mid-frame", "--bad-length", "0"], "choose one"),
     (["--tone", "440", "--wav", "x.wav"], "choose one"),
+    (["--measure-latency", "--wav", "x.wav"], "--measure-latency: sends clicks of its own"),
+    (["--record", "cable_input.monitor"], "--record: is where --measure-latency listens"),
     (["stray"], "unexpected argument 'stray'"),
 ])
 def test_bad_command_lines_are_refused(args, complaint):
@@ -128,5 +130,5 @@ def test_help_describes_every_option():
                    "--duration", "--wav", "--drop-every", "--loss", "--duplicate", "--reorder",
                    "--reorder-every", "--jitter-ms", "--clock-ppm", "--seed", "--link",
                    "--wrong-key", "--start-seq", "--split", "--pack", "--close-mid-frame",
-                   "--bad-length", "--fault-at"]:
+                   "--bad-length", "--fault-at", "--measure-latency", "--record"]:
         assert option in result.stdout

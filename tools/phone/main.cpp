@@ -8,6 +8,9 @@
 #include "options.h"
 #include "phone_run.h"
 #include "stop_signals.h"
+#ifndef _WIN32
+#include "latency_probe.h"
+#endif
 
 namespace {
 
@@ -33,6 +36,22 @@ int main(int argc, char** argv) {
   }
   set_on_stop_signals(g_stop);
   RunSummary summary;
+  if (command->options.measure_latency) {
+#ifdef _WIN32
+    std::fprintf(stderr, "quorvel-phone: --measure-latency records through PulseAudio (Linux)\n");
+    return 2;
+#else
+    auto figures = measure_latency(command->options, g_stop,
+                                   command->options.quiet ? nullptr : print_line, summary);
+    if (summary.network.frames > 0) print_line(summary_line(summary));
+    if (!figures) {
+      std::fprintf(stderr, "quorvel-phone: %s\n", figures.error().c_str());
+      return 1;
+    }
+    std::printf("quorvel-phone: %s\n", figures->c_str());
+    return 0;
+#endif
+  }
   const quorvel::Status status =
       run_phone(command->options, g_stop, command->options.quiet ? nullptr : print_line, summary);
   if (!status && summary.network.frames == 0 && summary.packets_sent == 0) {

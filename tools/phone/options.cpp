@@ -211,6 +211,13 @@ const std::vector<OptionInfo>& option_table() {
        [](PhoneOptions& o, std::string_view v) {
          return store(o.fault_at, parse_int<std::uint64_t>("fault-at", v, 1, 1'000'000'000));
        }},
+      {"measure-latency", false, flag(&PhoneOptions::measure_latency)},
+      {"record", true,
+       [](PhoneOptions& o, std::string_view v) -> Status {
+         if (v.empty()) return option_error("record", "needs a source name");
+         o.record_source = std::string(v);
+         return {};
+       }},
       {"quiet", false, flag(&PhoneOptions::quiet)},
   };
   return table;
@@ -244,6 +251,12 @@ Status check(const PhoneOptions& o, const std::vector<std::string_view>& given) 
   }
   if (o.wav_path && was_given("tone")) {
     return make_error("--tone and --wav both choose the sound; choose one");
+  }
+  if (o.measure_latency && (o.wav_path || was_given("tone"))) {
+    return option_error("measure-latency", "sends clicks of its own; leave out --tone and --wav");
+  }
+  if (o.record_source && !o.measure_latency) {
+    return option_error("record", "is where --measure-latency listens; add --measure-latency");
   }
   if (!o.pcm && o.rate_given && o.rate != kOpusRate) {
     return option_error("rate", "Opus frames are always 48000 Hz; --rate is for --pcm");
@@ -355,7 +368,7 @@ Destination
 
 Sound
   --tone HZ             sine tone frequency (default 440)
-  --level X             tone amplitude, 0 to 1 (default 0.5)
+  --level X             tone or click amplitude, 0 to 1 (default 0.5)
   --duration S          seconds to send (default 5 for a tone, the whole file
                         for --wav); 0 sends the tone until Ctrl-C
   --wav FILE            send the first channel of a WAV file (16/24/32-bit
@@ -401,6 +414,19 @@ USB stream shaping (with --usb)
   --bad-length VALUE    give a frame the length VALUE (e.g. 0 or 4097)
   --fault-at N          the frame (counting from 1) that --close-mid-frame or
                         --bad-length strikes (default 50)
+
+Measuring the added latency (Linux: PulseAudio or PipeWire)
+  --measure-latency     send clicks instead of a tone (2 ms each, one every
+                        500 ms after a second of silence; 10 s unless
+                        --duration) while recording what the host plays,
+                        then print on standard output the added latency from
+                        each click's sending to its sound: median, 95th
+                        percentile and worst; codec, link and network
+                        options apply as usual
+  --record SOURCE       the PulseAudio source to record (default
+                        @DEFAULT_MONITOR@, the monitor of the default
+                        output); name the monitor of the sink the host plays
+                        into, e.g. cable_input.monitor
 
 Other
   --quiet               no start line; the summary is still printed

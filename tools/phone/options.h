@@ -58,6 +58,11 @@ struct PhoneOptions {
   std::optional<std::uint32_t> bad_length;
   std::uint64_t fault_at = 50;  // the record (counting from 1) that the faults strike
 
+  // Clicks instead of the sound, recorded back from a PulseAudio source to
+  // time them (latency_probe.h).
+  bool measure_latency = false;
+  std::optional<std::string> record_source;  // absent: the default output's monitor
+
   bool quiet = false;  // no start line
 };
 

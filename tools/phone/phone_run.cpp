@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "click_timing.h"
 #include "frame.h"
 #include "pace.h"
 #include "packet_sender.h"
@@ -20,6 +21,8 @@ namespace quorvel::phone {
 namespace {
 
 constexpr double kDefaultToneSeconds = 5;
+// Enough clicks for a median and a 95th percentile that mean something.
+constexpr double kDefaultClickSeconds = 10;
 constexpr std::size_t kMaxPacket = 4096;
 
 // A fixed number of decimals, trailing zeros dropped unless `keep_zeros`.
@@ -94,12 +97,18 @@ Result<Setup> set_up(PhoneOptions o, const StopFlag& stop) {
 
   const std::uint32_t rate = codec_rate(o);
   const std::size_t samples = frame_samples(o);
-  // A WAV file ends by itself; a tone lasts 5 s unless told, and 0 means
-  // until Ctrl-C.
+  // A WAV file ends by itself; a tone lasts 5 s and clicks 10 s unless
+  // told, and 0 means until Ctrl-C.
   std::optional<std::uint64_t> length;
-  const double seconds = o.duration_s.value_or(wav ? 0 : kDefaultToneSeconds);
+  const double seconds = o.duration_s.value_or(wav                 ? 0
+                                               : o.measure_latency ? kDefaultClickSeconds
+                                                                   : kDefaultToneSeconds);
   if (seconds > 0) length = static_cast<std::uint64_t>(std::llround(seconds * rate));
-  if (wav) {
+  if (o.measure_latency) {
+    const ClickPlan plan = plan_clicks(o.frame_ms);
+    setup.source = make_click_source(rate, plan.first_frame * samples, plan.every_frames * samples,
+                                     o.level, length);
+  } else if (wav) {
     auto source = make_wav_source(std::move(*wav), rate, length);
     if (!source) return std::move(source).take_error();
     setup.source = std::move(*source);
@@ -166,6 +175,8 @@ Status run_phone(const PhoneOptions& options, const StopFlag& stop,
   bool source_done = false;
 
   const Clock::time_point start = Clock::now();
+  summary.started = start;
+  summary.frame_interval = interval;
   auto frame_time = [&](std::uint64_t i) {
     return start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(i));
   };

@@ -21,6 +21,11 @@ struct RunSummary {
   bool stopped = false;            // `stop` ended it early
   bool closed_mid_frame = false;   // the stream was cut on purpose
   std::string broken_after_fault;  // the host dropped the stream after a bad length: why
+  // The frame clock: frame i was due to leave at started + i * frame_interval
+  // (the phone's audio clock; a late wake-up of this process is part of the
+  // latency a phone would add too).
+  Clock::time_point started;
+  std::chrono::duration<double> frame_interval{0};
 };
 
 // Sets up everything first: an error in the options' files, link or

@@ -1,5 +1,6 @@
-// Where the simulated microphone's samples come from: a generated tone or
-// a WAV file, as mono floats (1.0 = full scale) at the codec's rate.
+// Where the simulated microphone's samples come from: a generated tone,
+// clicks for measuring latency or a WAV file, as mono floats (1.0 = full
+// scale) at the codec's rate.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,12 @@ class SignalSource {
 // samples; absent: endless.
 std::unique_ptr<SignalSource> make_tone_source(double hz, double level, std::uint32_t rate,
                                                std::optional<std::uint64_t> length);
+
+// Silence with a 2 ms click (a burst of a 2 kHz cosine at `level`) starting
+// at sample `first` and every `every` samples after it. `length` as above.
+std::unique_ptr<SignalSource> make_click_source(std::uint32_t rate, std::uint64_t first,
+                                                std::uint64_t every, double level,
+                                                std::optional<std::uint64_t> length);
 
 // The first channel of `file`, resampled to `rate` when the file has
 // another rate, cut to `length` samples when given (at `rate`).
