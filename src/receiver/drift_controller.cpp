@@ -48,10 +48,25 @@ constexpr double kIntegralBand = 0.010;
 constexpr double kSlew = 0.001;
 constexpr std::size_t kQuietAfterEvent = 60;
 
+// Where the loop steers. Held at the target, the queue just after a packet
+// is the target, and just before the next one a packet less: 20 ms of
+// jitter or one lost packet (its concealment comes with the next) then run
+// it dry. So each time it runs dry the setpoint rises by kRaise, up to
+// kMostRaised times the target (half way to the cut-back limit), and sinks
+// back by kLowerPerUpdate each second: a network that keeps running the
+// queue dry holds it where it no longer does, one that calmed down gets
+// the target back within minutes. Chosen with the hour figures of the
+// playout simulation (bench/playout_hours_bench.cpp).
+constexpr double kRaise = 0.010;
+constexpr double kMostRaised = 2.0;
+constexpr double kLowerPerUpdate = 0.00005;
+
 }  // namespace
 
 DriftController::DriftController(std::size_t target_samples, std::uint32_t rate)
-    : target_(static_cast<double>(target_samples)), rate_(rate > 0 ? rate : 1) {}
+    : target_(static_cast<double>(target_samples)),
+      rate_(rate > 0 ? rate : 1),
+      setpoint_(target_) {}
 
 bool DriftController::observe(std::size_t depth_samples, TimePoint now) {
   if (!gathering_) {
@@ -66,13 +81,18 @@ bool DriftController::observe(std::size_t depth_samples, TimePoint now) {
   const double mean = sum_ / static_cast<double>(readings_);
   gathering_ = false;
   depth_ms_ = mean * 1000.0 / rate_;
-  update((mean - target_) / rate_);
+  update((mean - setpoint_) / rate_);
   return true;
 }
 
 bool DriftController::follow(const PlayoutBuffer& buffer, TimePoint now) {
   const PlayoutBuffer::Counts counts = buffer.counts();
   if (counts.underruns != seen_.underruns || counts.cutbacks != seen_.cutbacks) {
+    // In its first seconds the loop is still finding the drift: a queue
+    // run dry then says nothing about the network.
+    if (counts.underruns != seen_.underruns && updates_ >= kFastUpdates) {
+      setpoint_ = std::min(setpoint_ + kRaise * rate_, kMostRaised * target_);
+    }
     seen_ = counts;
     disturbed();
     return false;
@@ -81,12 +101,20 @@ bool DriftController::follow(const PlayoutBuffer& buffer, TimePoint now) {
   return observe(buffer.queued(), now);
 }
 
+double DriftController::drift_ppm() const {
+  return (integral_ - (lowering_ ? kLowerPerUpdate : 0.0)) * 1e6;
+}
+
 void DriftController::disturbed() {
   gathering_ = false;
   quiet_updates_ = kQuietAfterEvent;
 }
 
 void DriftController::update(double error) {
+  // While the setpoint sinks the loop drains the queue that much faster,
+  // and its integral carries the slope on top of the drift.
+  lowering_ = setpoint_ > target_;
+  setpoint_ = std::max(target_, setpoint_ - kLowerPerUpdate * rate_);
   const double wn = updates_ < kFastUpdates ? kFastWn : kSteadyWn;
   ++updates_;
   const double kp = 2.0 * wn;

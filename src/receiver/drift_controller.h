@@ -50,15 +50,20 @@ class DriftController {
   double correction() const { return correction_; }
   // The estimated sender-clock error relative to the card's, in ppm
   // (positive: the sender is fast).
-  double drift_ppm() const { return integral_ * 1e6; }
+  double drift_ppm() const;
   // The last second's mean depth in milliseconds (0 before the first).
   double depth_ms() const { return depth_ms_; }
+  // The depth the loop steers to, in milliseconds: the target, raised for a
+  // while after the queue ran dry.
+  double setpoint_ms() const { return setpoint_ * 1000.0 / rate_; }
 
  private:
   void update(double error_seconds);
 
   const double target_;
   const double rate_;
+  double setpoint_;
+  bool lowering_ = false;
   bool gathering_ = false;
   TimePoint window_start_{};
   double sum_ = 0.0;
