@@ -9,7 +9,8 @@ set(QUORVEL_GTEST_MAIN ${deps}/lib/libgtest_main.a)
 set(QUORVEL_PORTABLE_UNIT_TESTS
   common_test frame_decoder_test headless_test mdns_engine_test mdns_message_test
   mdns_host_name_test output_devices_test output_stream_test pairing_key_test
-  pcm_rate_test playout_buffer_test sequence_window_test resampler_test)
+  pcm_rate_test playout_buffer_test sequence_window_test resampler_test
+  drift_controller_test playout_simulation_test steered_decoder_test)
 set(windows_test_sources)
 foreach(name IN LISTS QUORVEL_PORTABLE_UNIT_TESTS)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp)
@@ -20,7 +21,8 @@ file(GLOB windows_only_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows
 add_executable(unit_tests ${windows_test_sources} ${windows_only_tests}
   ${CMAKE_SOURCE_DIR}/tests/support/event_recorder.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/fake_audio_host.cpp
-  ${CMAKE_SOURCE_DIR}/tests/support/opus_packets.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/support/opus_packets.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/playout_simulation.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(unit_tests PRIVATE quorvel_core ${QUORVEL_GMOCK} ${QUORVEL_GTEST_MAIN}
                                          ${QUORVEL_GTEST} shell32)

@@ -38,15 +38,17 @@ namespace {
 // that leaves 100 ms too much queued is one event, not a drift, and must not
 // wind the drift estimate up. Nor does the integral grow while the correction
 // is at its bound in the same direction, nor after a refill or cut-back until
-// the proportional part has brought the queue back within half that band
-// (or kQuietAfterEvent seconds have passed).
+// the proportional part has brought the queue back within half that band,
+// or for kQuietAfterEvent seconds at most: on its own the proportional part
+// leaves a drift of d an error of d / Kp (7 ms at 1000 ppm once steady), so
+// waiting for the band alone could hold the integral forever.
 constexpr auto kUpdate = std::chrono::seconds(1);
 constexpr std::size_t kFastUpdates = 20;
 constexpr double kFastWn = 0.25;
 constexpr double kSteadyWn = 0.07;
 constexpr double kIntegralBand = 0.010;
 constexpr double kSlew = 0.001;
-constexpr std::size_t kQuietAfterEvent = 60;
+constexpr std::size_t kQuietAfterEvent = 5;
 
 // Where the loop steers. Held at the target, the queue just after a packet
 // is the target, and just before the next one a packet less: 20 ms of
