@@ -92,7 +92,7 @@ bool DriftController::follow(const PlayoutBuffer& buffer, TimePoint now) {
   if (counts.underruns != seen_.underruns || counts.cutbacks != seen_.cutbacks) {
     // In its first seconds the loop is still finding the drift: a queue
     // run dry then says nothing about the network.
-    if (counts.underruns != seen_.underruns && updates_ >= kFastUpdates) {
+    if (counts.underruns != seen_.underruns && seconds_ >= kFastUpdates) {
       setpoint_ = std::min(setpoint_ + kRaise * rate_, kMostRaised * target_);
     }
     seen_ = counts;
@@ -117,8 +117,8 @@ void DriftController::update(double error) {
   // and its integral carries the slope on top of the drift.
   lowering_ = setpoint_ > target_;
   setpoint_ = std::max(target_, setpoint_ - kLowerPerUpdate * rate_);
+  ++seconds_;
   const double wn = updates_ < kFastUpdates ? kFastWn : kSteadyWn;
-  ++updates_;
   const double kp = 2.0 * wn;
   const double ki = wn * wn;
   const double step = ki * std::clamp(error, -kIntegralBand, kIntegralBand);
@@ -132,6 +132,11 @@ void DriftController::update(double error) {
   } else if (!held) {
     quiet_updates_ = 0;
     integral_ = std::clamp(integral_ + step, -kMaxCorrection, kMaxCorrection);
+    // The first seconds count from when the loop can follow: a run whose
+    // queue starts well off the target (a sound server that took a whole
+    // buffer of silence before the first packet) first spends seconds at
+    // the bound, and the drift would then be left to the slow loop.
+    ++updates_;
   }
   const double bounded = std::clamp(kp * error + integral_, -kMaxCorrection, kMaxCorrection);
   correction_ = std::clamp(bounded, correction_ - kSlew, correction_ + kSlew);

@@ -68,7 +68,8 @@ class DriftController {
   TimePoint window_start_{};
   double sum_ = 0.0;
   std::size_t readings_ = 0;
-  std::size_t updates_ = 0;
+  std::size_t updates_ = 0;  // those in which the integral could follow
+  std::size_t seconds_ = 0;  // all of them
   std::size_t quiet_updates_ = 0;
   double integral_ = 0.0;
   double correction_ = 0.0;

@@ -131,13 +131,13 @@ TEST(SteeredDecoder, HoldsTheTargetAndTakesOverTheStreamWithoutAStep) {
   for (const double ppm : {2000.0, -2000.0}) {
     SCOPED_TRACE(ppm);
     SteeredRun r(ppm);
-    r.run(60.0);
+    r.run(90.0);
     const auto counts = r.buffer->counts();
     EXPECT_EQ(counts.underruns, 0u);
     EXPECT_EQ(counts.cutbacks, 0u);
 
     const auto stats = r.events.recorder->named("receiver-stats");
-    ASSERT_GE(stats.size(), 55u);
+    ASSERT_GE(stats.size(), 85u);
     const auto& last = stats.back().payload;
     EXPECT_NEAR(last["depth_ms"].get<double>(), 40.0, 5.0) << last;
     EXPECT_NEAR(last["drift_ppm"].get<double>(), ppm, 50.0) << last;

@@ -1,0 +1,43 @@
+"""A phone whose clock runs 1000 ppm fast or slow against the sound server's
+plays for a minute. Unsteered, that would move the 40 ms buffer by 60 ms: a
+cut-back or an underrun within the run. Steered, the tone plays without a
+gap and the run's statistics show the buffer held at its target."""
+import pytest
+
+import harness
+from harness import CABLE_INPUT
+
+SECONDS = 60
+LATENCY_MS = 40
+# The controller finds the drift within its first seconds; what it does in
+# them is the safety rules' business, not this test's.
+SETTLED_S = 15
+
+
+@pytest.mark.parametrize("ppm", [1000, -1000], ids=["fast", "slow"])
+def test_a_drifting_phone_plays_without_gaps_at_the_target_depth(ppm):
+    with harness.MonitorCapture(CABLE_INPUT) as capture, \
+            harness.Host(latency_ms=LATENCY_MS) as host:
+        host.wait_ready()
+        harness.run_phone("--tone", 440, "--duration", SECONDS, "--clock-ppm", f"{ppm:+d}",
+                          "--quiet", timeout=SECONDS + 30)
+        host.wait_drained(capture, timeout=30)
+        stats = host.payloads("receiver-stats")
+        assert host.stop() == 0, host.stderr_text()
+
+    assert len(stats) >= SECONDS - 5, stats[-3:]
+    settled = stats[SETTLED_S:]
+    first, last = settled[0], settled[-1]
+    assert last["underruns"] == first["underruns"], (first, last)
+    assert last["cutbacks"] == first["cutbacks"], (first, last)
+    for s in settled:
+        assert abs(s["depth_ms"] - LATENCY_MS) <= 5, s
+    # The estimate is the phone's clock against the server's, which itself
+    # runs on this machine's clock: what the phone was told, within what a
+    # minute of a real scheduler's jitter leaves (the exact figure is the
+    # playout simulation's business).
+    assert abs(last["drift_ppm"] - ppm) < 0.25 * abs(ppm), last
+
+    report = harness.analyse_tone(capture.mono(), CABLE_INPUT.rate)
+    assert report.gaps == [], report
+    assert abs(report.frequency - 440) < 2, report
