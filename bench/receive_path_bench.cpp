@@ -6,6 +6,7 @@
 
 #include <opus/opus.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -119,9 +120,54 @@ void BM_ResampleDrift(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The receive path as a run lives it: a device drains the buffer at its
+// rate while the phone's clock runs 300 ppm fast, on a clock that advances
+// 20 ms per packet, so the drift controller steers and the converter runs
+// with a correction at 48000 Hz too. The drain (a copy out of the buffer,
+// the device's share of the work) is timed with it.
+void BM_ReceivePathSteered(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  auto all = frames();
+  auto buffer = quorvel::PlayoutBuffer::create(40, rate, quorvel::max_pushed_block(false, rate));
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto decoder =
+      quorvel::FrameDecoder::create(quorvel::EventSink(), buffer, false, rate, [&] { return now; });
+  if (!decoder) {
+    state.SkipWithError(decoder.error().c_str());
+    return;
+  }
+  std::vector<float> scratch(quorvel::kScratchSamples, 0.0f);
+  // The device's share of one packet, 300 ppm short of what arrives.
+  const double per_packet = rate * 0.020 * (1.0 - 300e-6);
+  std::vector<float> device(static_cast<std::size_t>(per_packet) + 1);
+  double owed = 0;
+  std::size_t i = 0;
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    auto& frame = all[i];
+    frame[0] = static_cast<std::uint8_t>(seq >> 24);
+    frame[1] = static_cast<std::uint8_t>(seq >> 16);
+    frame[2] = static_cast<std::uint8_t>(seq >> 8);
+    frame[3] = static_cast<std::uint8_t>(seq);
+    ++seq;
+    quorvel::dispatch_packet(nullptr, frame, **decoder, scratch);
+    owed += per_packet;
+    const auto take = static_cast<std::size_t>(owed);
+    owed -= static_cast<double>(take);
+    buffer->fill_frames(std::span<float>(device).first(take), 1);
+    now += std::chrono::milliseconds(20);
+    if (++i == all.size()) i = 0;
+  }
+  const auto counts = buffer->counts();
+  state.counters["underruns"] = static_cast<double>(counts.underruns);
+  state.counters["cutbacks"] = static_cast<double>(counts.cutbacks);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_PlainOpusDecode)->MinTime(2.0);
 BENCHMARK(BM_ResampleDrift)->Arg(48000)->Arg(44100);
 BENCHMARK(BM_Resample)->Arg(44100)->Arg(96000)->Arg(16000)->Arg(47999);
 BENCHMARK(BM_ReceivePath)->Arg(48000)->Arg(44100)->MinTime(2.0);
+BENCHMARK(BM_ReceivePathSteered)->Arg(48000)->Arg(44100)->MinTime(2.0);
 
 }  // namespace

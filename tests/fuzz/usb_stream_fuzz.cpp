@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,10 +62,17 @@ UniqueFd connect_when_listening(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  for (int attempt = 0; attempt < 10000; ++attempt) {
+  // By time, not by tries: on a busy machine the transport's thread may not
+  // run for a good while, and a few thousand yields pass in no time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
-    std::this_thread::yield();
+    if (attempt < 100) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   std::fputs("the transport never listened\n", stderr);
   std::abort();
