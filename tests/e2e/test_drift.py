@@ -37,11 +37,12 @@ def test_a_drifting_phone_plays_without_gaps_at_the_target_depth(ppm):
     depths = sorted(s["depth_ms"] for s in settled)
     assert abs(depths[len(depths) // 2] - LATENCY_MS) <= 5, depths
     assert all(abs(d - LATENCY_MS) <= 20 for d in depths), depths
-    # The estimate is the phone's clock against the server's, which itself
-    # runs on this machine's clock: what the phone was told, within what a
-    # minute of a real scheduler's jitter leaves (the exact figure is the
-    # playout simulation's business).
-    assert abs(last["drift_ppm"] - ppm) < 0.25 * abs(ppm), last
+    # The estimate is the phone's clock against the sound server's: the
+    # drift the phone was told, give or take the server's own clock against
+    # this machine's (a few hundred ppm were seen here); the exact figure is
+    # the playout simulation's business.
+    assert 0.5 * abs(ppm) < abs(last["drift_ppm"]) < 1.5 * abs(ppm), last
+    assert (last["drift_ppm"] > 0) == (ppm > 0), last
 
     report = harness.analyse_tone(capture.mono(), CABLE_INPUT.rate)
     assert report.gaps == [], report

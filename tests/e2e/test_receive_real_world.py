@@ -139,9 +139,13 @@ def test_pcm_at_48khz_plays_at_its_pitch_on_a_44khz_sink():
     audio = capture.mono()
     first, end = harness.sound_span(audio, CABLE_INPUT.rate)
     # The rate is known after 1.5 s of frames; judge the pitch after that.
+    # Played unconverted until then, the frames queued more than they
+    # lasted, and the drift controller drains that excess by playing up to
+    # 0.5 % faster (9 cents): the pitch is the tone's within that, where
+    # the device's rate instead of the phone's would be 8.8 % off.
     settled = audio[first + 2 * CABLE_INPUT.rate:end - CABLE_INPUT.rate // 10]
     pitch = harness.dominant_frequency(settled, CABLE_INPUT.rate)
-    assert abs(pitch - hz) < 2, pitch
+    assert abs(pitch - hz) < hz * 0.006, pitch
     assert harness.find_gaps(audio, CABLE_INPUT.rate) == []
 
 
