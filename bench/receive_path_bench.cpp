@@ -32,6 +32,15 @@ std::vector<std::vector<std::uint8_t>> frames() {
   return quorvel::bench::voice_opus_frames();
 }
 
+// The packets repeat, their numbers must not: a repeated number is a
+// replay and would be dropped before any decoding.
+void renumber(std::vector<std::uint8_t>& frame, std::uint32_t seq) {
+  frame[0] = static_cast<std::uint8_t>(seq >> 24);
+  frame[1] = static_cast<std::uint8_t>(seq >> 16);
+  frame[2] = static_cast<std::uint8_t>(seq >> 8);
+  frame[3] = static_cast<std::uint8_t>(seq);
+}
+
 void BM_PlainOpusDecode(benchmark::State& state) {
   const auto& all = packets();
   int error = 0;
@@ -65,14 +74,8 @@ void BM_ReceivePath(benchmark::State& state) {
   std::size_t i = 0;
   std::uint32_t seq = 0;
   for (auto _ : state) {
-    // The packets repeat, their numbers must not: a repeated number is a
-    // replay and would be dropped before any decoding.
     auto& frame = all[i];
-    frame[0] = static_cast<std::uint8_t>(seq >> 24);
-    frame[1] = static_cast<std::uint8_t>(seq >> 16);
-    frame[2] = static_cast<std::uint8_t>(seq >> 8);
-    frame[3] = static_cast<std::uint8_t>(seq);
-    ++seq;
+    renumber(frame, seq++);
     quorvel::dispatch_packet(nullptr, frame, **decoder, scratch);
     if (++i == all.size()) i = 0;
   }
@@ -145,11 +148,7 @@ void BM_ReceivePathSteered(benchmark::State& state) {
   std::uint32_t seq = 0;
   for (auto _ : state) {
     auto& frame = all[i];
-    frame[0] = static_cast<std::uint8_t>(seq >> 24);
-    frame[1] = static_cast<std::uint8_t>(seq >> 16);
-    frame[2] = static_cast<std::uint8_t>(seq >> 8);
-    frame[3] = static_cast<std::uint8_t>(seq);
-    ++seq;
+    renumber(frame, seq++);
     quorvel::dispatch_packet(nullptr, frame, **decoder, scratch);
     owed += per_packet;
     const auto take = static_cast<std::size_t>(owed);
