@@ -1,4 +1,4 @@
-// Opening sealed packets on CNG: the GCM specification's vectors for a
+// Opening sealed packets on CNG: the published GCM test vectors for a
 // 256-bit key, and packets sealed by python3-cryptography (an independent
 // implementation), with every kind of damage refused.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ struct Sealed {
 };
 
 const std::vector<Sealed> kVectors = {
-    // The GCM specification (McGrew and Viega), test cases 13 and 14.
+    // McGrew and Viega's GCM test cases 13 and 14.
     {std::string(64, '0'), std::string(24, '0'), "", "530f8afbc74536b9a963b4f1c4cb738b"},
     {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'),
      "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},

@@ -100,15 +100,15 @@ class SourceRecorder {
 
   Status connect_locked() {
     pulse::Connection& c = *connection_;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-    stream_.reset(pa_stream_new(c.context(), kStreamName, &spec, nullptr));
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    stream_.reset(pa_stream_new(c.context(), kStreamName, &format, nullptr));
     if (!stream_) return failed_to_record(c.last_error());
     pa_stream_set_state_callback(stream_.get(), &SourceRecorder::on_state, this);
     pa_stream_set_read_callback(stream_.get(), &SourceRecorder::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format));
     // FIX_RATE takes the source's rate instead of the 48000 above. Timing
     // is interpolated and kept up to date by libpulse, so each read can ask
     // how long ago its first sample was heard.
