@@ -6,6 +6,7 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -128,39 +129,109 @@ void BM_ResampleDrift(benchmark::State& state) {
 // 20 ms per packet, so the drift controller steers and the converter runs
 // with a correction at 48000 Hz too. The drain (a copy out of the buffer,
 // the device's share of the work) is timed with it.
+class SteeredPath {
+ public:
+  explicit SteeredPath(std::uint32_t rate)
+      : frames_(frames()),
+        buffer_(quorvel::PlayoutBuffer::create(40, rate, quorvel::max_pushed_block(false, rate))),
+        decoder_(quorvel::FrameDecoder::create(quorvel::EventSink(), buffer_, false, rate,
+                                               [this] { return now_; })),
+        scratch_(quorvel::kScratchSamples, 0.0f),
+        per_packet_(rate * 0.020 * (1.0 - 300e-6)),
+        device_(static_cast<std::size_t>(per_packet_) + 1) {}
+
+  const char* error() const { return decoder_ ? nullptr : decoder_.error().c_str(); }
+
+  void packet() {
+    auto& frame = frames_[i_];
+    renumber(frame, seq_++);
+    quorvel::dispatch_packet(nullptr, frame, **decoder_, scratch_);
+    // The device's share of one packet, 300 ppm short of what arrives.
+    owed_ += per_packet_;
+    const auto take = static_cast<std::size_t>(owed_);
+    owed_ -= static_cast<double>(take);
+    buffer_->fill_frames(std::span<float>(device_).first(take), 1);
+    now_ += std::chrono::milliseconds(20);
+    if (++i_ == frames_.size()) i_ = 0;
+  }
+
+  quorvel::PlayoutBuffer::Counts counts() const { return buffer_->counts(); }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> frames_;
+  std::shared_ptr<quorvel::PlayoutBuffer> buffer_;
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  quorvel::Result<std::unique_ptr<quorvel::FrameDecoder>> decoder_;
+  std::vector<float> scratch_;
+  double per_packet_;
+  std::vector<float> device_;
+  double owed_ = 0;
+  std::size_t i_ = 0;
+  std::uint32_t seq_ = 0;
+};
+
 void BM_ReceivePathSteered(benchmark::State& state) {
-  const auto rate = static_cast<std::uint32_t>(state.range(0));
-  auto all = frames();
-  auto buffer = quorvel::PlayoutBuffer::create(40, rate, quorvel::max_pushed_block(false, rate));
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  auto decoder =
-      quorvel::FrameDecoder::create(quorvel::EventSink(), buffer, false, rate, [&] { return now; });
-  if (!decoder) {
-    state.SkipWithError(decoder.error().c_str());
+  SteeredPath path(static_cast<std::uint32_t>(state.range(0)));
+  if (path.error()) {
+    state.SkipWithError(path.error());
     return;
   }
-  std::vector<float> scratch(quorvel::kScratchSamples, 0.0f);
-  // The device's share of one packet, 300 ppm short of what arrives.
-  const double per_packet = rate * 0.020 * (1.0 - 300e-6);
-  std::vector<float> device(static_cast<std::size_t>(per_packet) + 1);
-  double owed = 0;
-  std::size_t i = 0;
-  std::uint32_t seq = 0;
-  for (auto _ : state) {
-    auto& frame = all[i];
-    renumber(frame, seq++);
-    quorvel::dispatch_packet(nullptr, frame, **decoder, scratch);
-    owed += per_packet;
-    const auto take = static_cast<std::size_t>(owed);
-    owed -= static_cast<double>(take);
-    buffer->fill_frames(std::span<float>(device).first(take), 1);
-    now += std::chrono::milliseconds(20);
-    if (++i == all.size()) i = 0;
-  }
-  const auto counts = buffer->counts();
+  for (auto _ : state) path.packet();
+  const auto counts = path.counts();
   state.counters["underruns"] = static_cast<double>(counts.underruns);
   state.counters["cutbacks"] = static_cast<double>(counts.cutbacks);
   state.SetItemsProcessed(state.iterations());
+}
+
+// The cost goal itself: the steered receive path over plain decoding of
+// the same packets. On a shared machine both speeds wander by more than the
+// difference being measured, so each round times 50 packets of one right
+// after 50 of the other, and the ratio reported is the median of the
+// rounds' ratios.
+void BM_SteeredCostRatio(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  SteeredPath path(static_cast<std::uint32_t>(state.range(0)));
+  if (path.error()) {
+    state.SkipWithError(path.error());
+    return;
+  }
+  const auto& all = packets();
+  int error = 0;
+  std::unique_ptr<OpusDecoder, decltype(&opus_decoder_destroy)> plain(
+      opus_decoder_create(48000, 1, &error), opus_decoder_destroy);
+  std::vector<float> scratch(quorvel::kScratchSamples);
+  std::size_t next = 0;
+  constexpr int kRound = 50;
+  std::vector<double> ratios;
+  std::vector<double> plain_us;
+  std::vector<double> path_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int k = 0; k < kRound; ++k) {
+      const auto& packet = all[next];
+      const int n =
+          opus_decode_float(plain.get(), packet.data(), static_cast<opus_int32>(packet.size()),
+                            scratch.data(), static_cast<int>(scratch.size()), 0);
+      benchmark::DoNotOptimize(n);
+      if (++next == all.size()) next = 0;
+    }
+    const auto t1 = Clock::now();
+    for (int k = 0; k < kRound; ++k) path.packet();
+    const auto t2 = Clock::now();
+    const double a = std::chrono::duration<double, std::micro>(t1 - t0).count() / kRound;
+    const double b = std::chrono::duration<double, std::micro>(t2 - t1).count() / kRound;
+    plain_us.push_back(a);
+    path_us.push_back(b);
+    ratios.push_back(b / a);
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(ratios);
+  state.counters["plain_us"] = median(plain_us);
+  state.counters["path_us"] = median(path_us);
 }
 
 BENCHMARK(BM_PlainOpusDecode)->MinTime(2.0);
@@ -168,5 +239,6 @@ BENCHMARK(BM_ResampleDrift)->Arg(48000)->Arg(44100);
 BENCHMARK(BM_Resample)->Arg(44100)->Arg(96000)->Arg(16000)->Arg(47999);
 BENCHMARK(BM_ReceivePath)->Arg(48000)->Arg(44100)->MinTime(2.0);
 BENCHMARK(BM_ReceivePathSteered)->Arg(48000)->Arg(44100)->MinTime(2.0);
+BENCHMARK(BM_SteeredCostRatio)->Arg(48000)->Arg(44100)->MinTime(3.0);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "receiver/pcm_rate.h"
 #include "receiver/receiver_stats.h"
 #include "receiver/resampler.h"
+#include "receiver/sample_peak.h"
 #include "receiver/sequence_window.h"
 
 namespace quorvel {
@@ -144,10 +145,7 @@ class Decoder final : public FrameDecoder {
   }
 
   void push_block(std::span<const float> block) {
-    for (const float s : block) {
-      const float magnitude = std::fabs(s);
-      if (magnitude > peak_) peak_ = magnitude;  // false for NaN
-    }
+    peak_ = peak_magnitude(block, peak_);
     buffer_->push_samples(block);
   }
 

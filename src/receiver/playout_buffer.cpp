@@ -66,13 +66,6 @@ void PlayoutBuffer::append_locked(std::span<const float> block) {
   size_ += block.size();
 }
 
-float PlayoutBuffer::pop_front_locked() {
-  const float s = ring_[head_];
-  if (++head_ == ring_.size()) head_ = 0;
-  --size_;
-  return s;
-}
-
 void PlayoutBuffer::push_samples(std::span<const float> block) {
   std::lock_guard lock(mutex_);
   append_locked(block);
@@ -92,22 +85,43 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
     std::fill(out.begin(), out.end(), silence<Sample>());
     return;
   }
+  const std::size_t frames = (out.size() + channels - 1) / channels;
   std::lock_guard lock(mutex_);
-  for (std::size_t start = 0; start < out.size(); start += channels) {
-    const std::size_t end = std::min(out.size(), start + channels);
-    Sample value = silence<Sample>();
+  std::size_t frame = 0;
+  while (frame < frames) {
     if (buffering_ && size_ < target_) {
-      // still filling up: silence
+      // Still filling up: the rest of this buffer is silence.
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(frame * channels), out.end(),
+                silence<Sample>());
+      return;
+    }
+    buffering_ = false;
+    if (size_ == 0) {
+      buffering_ = true;
+      ++counts_.underruns;
+      continue;
+    }
+    // A run of queued samples, up to the ring's end, converted in one loop
+    // the compiler can vectorise; this runs on the device's thread under
+    // the lock the pushing side waits on.
+    const std::size_t run = std::min({frames - frame, size_, ring_.size() - head_});
+    const float* from = ring_.data() + head_;
+    Sample* to = out.data() + frame * channels;
+    if (channels == 1) {
+      for (std::size_t i = 0; i < run; ++i)
+        to[i] = to_sample(from[i], static_cast<Sample*>(nullptr));
     } else {
-      buffering_ = false;
-      if (size_ > 0) {
-        value = to_sample(pop_front_locked(), static_cast<Sample*>(nullptr));
-      } else {
-        buffering_ = true;
-        ++counts_.underruns;
+      for (std::size_t i = 0; i < run; ++i) {
+        const Sample value = to_sample(from[i], static_cast<Sample*>(nullptr));
+        const std::size_t first = i * channels;
+        const std::size_t end = std::min(out.size() - frame * channels, first + channels);
+        std::fill(to + first, to + end, value);
       }
     }
-    std::fill(out.begin() + start, out.begin() + end, value);
+    head_ += run;
+    if (head_ == ring_.size()) head_ = 0;
+    size_ -= run;
+    frame += run;
   }
 }
 

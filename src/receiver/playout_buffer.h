@@ -64,7 +64,6 @@ class PlayoutBuffer {
   template <class Sample>
   void fill(std::span<Sample> out, std::size_t channels);
   void append_locked(std::span<const float> block);
-  float pop_front_locked();
 
   const std::size_t target_;
   const std::size_t limit_;

@@ -5,22 +5,28 @@
 #include <numbers>
 #include <numeric>
 
-#include "receiver/dot_product.h"
-
 namespace quorvel {
 namespace {
 
-// Filter length at the input rate, before widening for downsampling. With
-// the Kaiser window below this gives about 70 dB of stopband and a
-// transition band of about 6 kHz at 48 kHz: flat to 17 kHz when converting
-// to 44100 Hz, with what folds back landing above 21 kHz.
-constexpr double kBaseTaps = 32.0;
+// Filter length at the input rate, before widening for downsampling, and
+// the cut-off as a fraction of the lower of the two Nyquist frequencies.
+// The filter is short because it runs for every output sample of every
+// packet, beside an Opus decode it must not outweigh: 16 taps at 48000 Hz
+// (24 from 48000 to 44100 Hz, rounded up to whole vectors) cost about as
+// much as the rest of the receive path, a tenth of the decode. With the
+// cut-off at the Nyquist frequency the transition band lies symmetrically
+// around it, so what folds over lands no lower than the band it came from:
+// flat (within 0.1 dB) to 18 kHz, 1 dB down at 20 kHz; from 48000 to 44100
+// Hz only what lies above 22 kHz folds, into 20-22 kHz; the images of the
+// audible band stay 70 dB down (Kaiser window, beta 7). Speech and Opus
+// (which stops at 20 kHz) lose nothing audible to the shorter filter.
+constexpr double kBaseTaps = 16.0;
+constexpr double kRolloff = 1.0;
 constexpr double kKaiserBeta = 7.0;
-// Cut-off as a fraction of the lower of the two Nyquist frequencies.
-constexpr double kRolloff = 0.91;
 // Largest table (phases x taps) worth holding: 256 KiB of coefficients for
-// a fixed ratio; a variable converter's fine phases take up to 1 MiB (only
-// the rows near the current position are read at a time).
+// a fixed ratio; a variable converter's fine phases take up to 1 MiB (from
+// 48000 to 44100 Hz 4116 phases of 24 taps, 386 KiB, which the second-level
+// cache holds between packets).
 constexpr std::size_t kMaxCoefficients = std::size_t{1} << 16;
 constexpr std::size_t kMaxVariableCoefficients = std::size_t{1} << 18;
 
@@ -45,13 +51,12 @@ double sinc(double x) {
 // One row per phase p (output position p / phases past an input sample):
 // windowed-sinc coefficients for the `taps` input samples around it, each
 // row normalised to unit gain at DC so no phase is louder than another.
-std::vector<float> design_filter(std::size_t phases, std::size_t rows, std::size_t taps,
-                                 double cutoff) {
-  std::vector<float> filter(rows * taps);
+std::vector<float> design_filter(std::size_t phases, std::size_t taps, double cutoff) {
+  std::vector<float> filter(phases * taps);
   const double half = static_cast<double>(taps) / 2.0;
   const double window_scale = 1.0 / bessel_i0(kKaiserBeta);
   std::vector<double> row(taps);
-  for (std::size_t p = 0; p < rows; ++p) {
+  for (std::size_t p = 0; p < phases; ++p) {
     const double fraction = static_cast<double>(p) / static_cast<double>(phases);
     double gain = 0.0;
     for (std::size_t k = 0; k < taps; ++k) {
@@ -70,48 +75,21 @@ std::vector<float> design_filter(std::size_t phases, std::size_t rows, std::size
   return filter;
 }
 
-// One call's worth of a variable converter's work, in locals, so that the
-// loop keeps them in registers instead of reloading members after every
-// store.
-struct VariablePass {
-  const float* input;
-  std::size_t held;
-  const float* filter;
-  std::size_t taps;
-  float* out;
-  std::size_t capacity;
-  std::size_t next;
-  double phase;
-  double step;
-  double phases;
-};
+// Outputs are described first (where their taps begin, which row) and
+// computed a batch at a time by the kernel: the position arithmetic stays
+// out of the vector loop, and a batch this size stays in the first-level
+// cache.
+constexpr std::size_t kBatch = 64;
 
-// Each output takes the phase nearest its position: one dot product, as at
-// a fixed ratio. Four outputs at a time keep the vector unit busy.
-std::size_t variable_pass(VariablePass& p) {
-  std::size_t count = 0;
-  const float* inputs[4];
-  const float* rows[4];
-  std::size_t ready = 0;
-  while (p.next + p.taps <= p.held && count + ready < p.capacity) {
-    // Rounding may pick the table's extra row, the position one whole
-    // sample on, which is why the table has it.
-    const auto row = static_cast<std::size_t>(p.phase + 0.5);
-    inputs[ready] = p.input + p.next;
-    rows[ready] = p.filter + row * p.taps;
-    p.phase += p.step;
-    while (p.phase >= p.phases) {
-      p.phase -= p.phases;
-      ++p.next;
-    }
-    if (++ready == 4) {
-      dot_product4(inputs, rows, p.taps, p.out + count);
-      count += 4;
-      ready = 0;
-    }
-  }
-  for (std::size_t i = 0; i < ready; ++i) p.out[count++] = dot_product(inputs[i], rows[i], p.taps);
-  return count;
+// A variable converter's position and step in input samples, as fixed-point
+// numbers with this many fraction bits: steps are exact to 2^-32 of a
+// sample, a rate error of 0.0002 ppm, which the drift controller's steering
+// absorbs like any other.
+constexpr int kFractionBits = 32;
+constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << kFractionBits) - 1;
+
+std::uint64_t fixed_point(double samples) {
+  return static_cast<std::uint64_t>(std::llround(std::ldexp(samples, kFractionBits)));
 }
 
 }  // namespace
@@ -130,13 +108,19 @@ PolyphaseResampler::PolyphaseResampler(std::size_t phases, std::size_t step, std
       // output on the first input sample.
       held_(taps / 2 - 1),
       variable_(variable),
-      fine_step_(static_cast<double>(step)),
-      out_(max_out, 0.0f) {}
+      // Half a phase on: the row below the position is then the one
+      // nearest it.
+      fraction_((std::uint64_t{1} << (kFractionBits - 1)) / phases),
+      fine_step_(fixed_point(static_cast<double>(step) / static_cast<double>(phases))),
+      out_(max_out, 0.0f),
+      kernel_(fastest_dot_kernel()) {}
 
 void PolyphaseResampler::set_correction(double correction) {
   if (!variable_ || !(correction == correction)) return;  // NaN keeps the ratio
   const double bounded = std::clamp(correction, -kMaxCorrection, kMaxCorrection);
-  fine_step_ = static_cast<double>(whole_step_ * phases_ + phase_step_) * (1.0 + bounded);
+  const double nominal =
+      static_cast<double>(whole_step_ * phases_ + phase_step_) / static_cast<double>(phases_);
+  fine_step_ = fixed_point(nominal * (1.0 + bounded));
 }
 
 void PolyphaseResampler::prime(std::span<const float> recent) {
@@ -152,7 +136,7 @@ std::size_t PolyphaseResampler::output_bound(std::uint32_t in_rate, std::uint32_
   // As create() counts it, with the taps rounded up by a whole vector.
   // A variable converter's ratio may be up to kMaxCorrection lower.
   const double ratio = static_cast<double>(in_rate) / static_cast<double>(out_rate);
-  const auto taps = static_cast<std::size_t>(std::ceil(kBaseTaps * std::max(1.0, ratio))) + 4;
+  const auto taps = static_cast<std::size_t>(std::ceil(kBaseTaps * std::max(1.0, ratio))) + 8;
   return static_cast<std::size_t>(static_cast<double>(max_block + taps) /
                                   (ratio * (1.0 - kMaxCorrection))) +
          3;
@@ -169,18 +153,17 @@ std::optional<PolyphaseResampler> PolyphaseResampler::create(std::uint32_t in_ra
     // Fine enough that taking the nearest phase is as good as the exact
     // position: the timing error, at most 1/8192 of a sample, leaves a
     // 5 kHz tone's residual near -87 dB, below the filter's own stopband.
-    const std::size_t factor = (kMinVariablePhases + phases - 1) / phases;
-    phases *= factor;
-    step *= factor;
+    const std::size_t fine = (kMinVariablePhases + phases - 1) / phases;
+    phases *= fine;
+    step *= fine;
   }
   const double ratio = static_cast<double>(step) / static_cast<double>(phases);
 
   // Downsampling lowers the cut-off, so the filter widens in proportion to
   // keep its transition band the same fraction of the output's spectrum.
   std::size_t taps = static_cast<std::size_t>(std::ceil(kBaseTaps * std::max(1.0, ratio)));
-  taps = (taps + 3) / 4 * 4;  // whole vectors for the dot product
-  const std::size_t rows = variable ? phases + 1 : phases;
-  if (rows > (variable ? kMaxVariableCoefficients : kMaxCoefficients) / taps) return std::nullopt;
+  taps = (taps + 7) / 8 * 8;  // whole vectors for the dot product
+  if (phases > (variable ? kMaxVariableCoefficients : kMaxCoefficients) / taps) return std::nullopt;
 
   const double cutoff = kRolloff * std::min(1.0, 1.0 / ratio);
   // At most one output per `ratio` inputs of what the history and the block
@@ -188,8 +171,8 @@ std::optional<PolyphaseResampler> PolyphaseResampler::create(std::uint32_t in_ra
   const double lowest = variable ? ratio * (1.0 - kMaxCorrection) : ratio;
   const std::size_t max_out =
       static_cast<std::size_t>(static_cast<double>(max_block + taps) / lowest) + 2;
-  return PolyphaseResampler(phases, step, taps, design_filter(phases, rows, taps, cutoff),
-                            max_block, max_out, variable);
+  return PolyphaseResampler(phases, step, taps, design_filter(phases, taps, cutoff), max_block,
+                            max_out, variable);
 }
 
 std::span<const float> PolyphaseResampler::process(std::span<const float> block) {
@@ -224,13 +207,10 @@ std::size_t PolyphaseResampler::convert_fixed() {
   std::size_t next = next_;
   std::size_t phase = phase_;
   std::size_t count = 0;
-  // Outputs are gathered and computed four at a time; the last few alone.
-  const float* inputs[4];
-  const float* rows[4];
+  DotJob jobs[kBatch];
   std::size_t ready = 0;
   while (next + taps <= held && count + ready < capacity) {
-    inputs[ready] = input + next;
-    rows[ready] = filter + phase * taps;
+    jobs[ready] = {input + next, filter + phase * taps};
     // No division here: it would cost as much as the dot product.
     next += whole_step;
     phase += phase_step;
@@ -238,13 +218,13 @@ std::size_t PolyphaseResampler::convert_fixed() {
       phase -= phases;
       ++next;
     }
-    if (++ready == 4) {
-      dot_product4(inputs, rows, taps, out + count);
-      count += 4;
+    if (++ready == kBatch) {
+      kernel_(jobs, ready, taps, out + count);
+      count += ready;
       ready = 0;
     }
   }
-  for (std::size_t j = 0; j < ready; ++j) out[count + j] = dot_product(inputs[j], rows[j], taps);
+  kernel_(jobs, ready, taps, out + count);
   count += ready;
   next_ = next;
   phase_ = phase;
@@ -252,11 +232,43 @@ std::size_t PolyphaseResampler::convert_fixed() {
 }
 
 std::size_t PolyphaseResampler::convert_variable() {
-  VariablePass pass{input_.data(), held_, filter_.data(), taps_,      out_.data(),
-                    out_.size(),   next_, fine_phase_,    fine_step_, static_cast<double>(phases_)};
-  const std::size_t count = variable_pass(pass);
-  next_ = pass.next;
-  fine_phase_ = pass.phase;
+  // Locals, as above. The position is one integer so that the only chain
+  // from one output to the next is an integer add: with a floating-point
+  // phase and its wrap, that chain alone cost more than the dot product.
+  const std::size_t taps = taps_;
+  const std::uint64_t held = held_;
+  const std::uint64_t phases = phases_;
+  const std::uint64_t step = fine_step_;
+  const std::size_t capacity = out_.size();
+  const float* const input = input_.data();
+  const float* const filter = filter_.data();
+  float* const out = out_.data();
+
+  std::uint64_t position = (static_cast<std::uint64_t>(next_) << kFractionBits) | fraction_;
+  // How many outputs the held input covers, counted once, so that the loop
+  // below has nothing to check: output j needs its taps within `held`, that
+  // is (position + j * step) >> 32 <= held - taps.
+  std::size_t count = 0;
+  if (held >= taps) {
+    const std::uint64_t last = ((held - taps) << kFractionBits) | kFractionMask;
+    if (position <= last) count = static_cast<std::size_t>((last - position) / step) + 1;
+  }
+  count = std::min(count, capacity);
+  DotJob jobs[kBatch];
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t batch = std::min(kBatch, count - done);
+    for (std::size_t j = 0; j < batch; ++j) {
+      // The phase just below the position, which runs half a phase ahead
+      // of the output's own: so this is the phase nearest the output.
+      const std::uint64_t row = ((position & kFractionMask) * phases) >> kFractionBits;
+      jobs[j] = {input + (position >> kFractionBits), filter + row * taps};
+      position += step;
+    }
+    kernel_(jobs, batch, taps, out + done);
+    done += batch;
+  }
+  next_ = static_cast<std::size_t>(position >> kFractionBits);
+  fraction_ = position & kFractionMask;
   return count;
 }
 

@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "receiver/dot_kernel.h"
+
 namespace quorvel {
 
 class PolyphaseResampler {
@@ -70,14 +72,15 @@ class PolyphaseResampler {
   std::size_t convert_fixed();
   std::size_t convert_variable();
 
-  std::size_t phases_;  // output rate / gcd: the filter's phases
+  // The filter's phases: output rate / gcd, for a variable converter times
+  // the factor that makes them at least kMinVariablePhases.
+  std::size_t phases_;
   // Input advanced per output: (input rate / gcd) / phases_, as a whole
   // number of samples and a remainder in phases.
   std::size_t whole_step_;
   std::size_t phase_step_;
   std::size_t taps_;
-  // phases_ rows of taps_ coefficients, and for a variable converter one
-  // more (the position one whole sample on), so a blend never wraps.
+  // phases_ rows of taps_ coefficients.
   std::vector<float> filter_;
   std::size_t max_block_;
   // Input history followed by the newest block. `next_` is where the taps of
@@ -86,11 +89,14 @@ class PolyphaseResampler {
   std::size_t held_;
   std::size_t next_ = 0;
   std::size_t phase_ = 0;
-  // Variable converters: the position and the step in phases, fractional.
+  // Variable converters: the fraction of a sample past `next_` where the
+  // next output lies plus half a phase, and the input advanced per output,
+  // both in units of 2^-32 samples.
   bool variable_;
-  double fine_phase_ = 0.0;
-  double fine_step_;
+  std::uint64_t fraction_;
+  std::uint64_t fine_step_;
   std::vector<float> out_;
+  DotKernel kernel_;
 };
 
 }  // namespace quorvel

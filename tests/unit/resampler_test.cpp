@@ -96,26 +96,62 @@ INSTANTIATE_TEST_SUITE_P(Rates, Conversion,
                                            Case{47999, false}),
                          [](const auto& info) { return std::to_string(info.param.out_rate); });
 
-// What lies above the new Nyquist frequency is removed instead of folding
-// back into the audible band; what lies below it passes unchanged.
-TEST(Resampler, FiltersAboveTheNewNyquistAndPassesBelow) {
+// Level in dB (re the input's amplitude) of the component at `frequency`
+// in a signal at `rate`, by correlation with a sine and a cosine under a
+// Hann window, which keeps a strong tone elsewhere from leaking into it.
+double level_at(std::span<const float> signal, double frequency, double rate, double amplitude) {
+  double re = 0.0;
+  double im = 0.0;
+  double window_sum = 0.0;
+  const double n = static_cast<double>(signal.size());
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / n);
+    const double angle = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+    re += w * signal[i] * std::cos(angle);
+    im += w * signal[i] * std::sin(angle);
+    window_sum += w;
+  }
+  return db(2.0 * std::hypot(re, im) / window_sum / amplitude);
+}
+
+// The audible band passes unchanged; what lies above the new Nyquist
+// frequency folds back only above 20 kHz (from 48000 to 44100 Hz everything
+// that can fold lands there) or not at all; and the images of the audible
+// band (what an input tone f leaves at the input rate minus f) stay out of
+// the output.
+TEST(Resampler, PassesTheAudibleBandAndKeepsFoldingAndImagesOutOfIt) {
   struct Band {
     std::uint32_t out_rate;
-    double frequency;
+    double tone;      // Hz, at the input
+    double measured;  // Hz, in the output
     double min_db;
     double max_db;
   } bands[] = {
-      {44100, 10000.0, -0.1, 0.1}, {44100, 15000.0, -0.3, 0.1},   {44100, 23500.0, -200, -55},
-      {16000, 6000.0, -0.3, 0.1},  {16000, 10000.0, -200.0, -55}, {96000, 15000.0, -0.3, 0.1},
+      // Flat to 18 kHz, a fraction of a decibel down at 20.
+      {44100, 1000.0, 1000.0, -0.05, 0.05},
+      {44100, 10000.0, 10000.0, -0.1, 0.1},
+      {44100, 18000.0, 18000.0, -0.1, 0.1},
+      {44100, 20000.0, 20000.0, -1.5, 0.1},
+      {96000, 15000.0, 15000.0, -0.1, 0.1},
+      {16000, 6000.0, 6000.0, -0.5, 0.1},
+      // Folding: above 22050 Hz into 20-22 kHz, attenuated; at 16000 Hz a
+      // tone 2.5 kHz above the new Nyquist frequency lands at 5.5 kHz.
+      {44100, 23500.0, 44100.0 - 23500.0, -200.0, -10.0},
+      {16000, 10500.0, 16000.0 - 10500.0, -200.0, -60.0},
+      // Images: a 20 kHz tone's at 28 kHz, which 44100 Hz folds to 16.1
+      // kHz; a 15 kHz tone's at 33 kHz, which 96000 Hz can carry.
+      {44100, 20000.0, 44100.0 - (48000.0 - 20000.0), -200.0, -60.0},
+      {96000, 15000.0, 48000.0 - 15000.0, -200.0, -60.0},
   };
   for (const Band& b : bands) {
     Resampler r = make(b.out_rate);
-    const std::vector<float> out = convert(r, sine(b.frequency, 0.5, kIn / 2));
+    const std::vector<float> out = convert(r, sine(b.tone, 0.5, kIn / 2));
     const std::size_t settle = b.out_rate / 50;
-    const double gain = rms(std::span<const float>(out).subspan(settle, out.size() - 2 * settle)) /
-                        (0.5 / std::numbers::sqrt2);
-    EXPECT_GE(db(gain), b.min_db) << b.out_rate << " Hz, tone " << b.frequency;
-    EXPECT_LE(db(gain), b.max_db) << b.out_rate << " Hz, tone " << b.frequency;
+    const double level =
+        level_at(std::span<const float>(out).subspan(settle, out.size() - 2 * settle), b.measured,
+                 b.out_rate, 0.5);
+    EXPECT_GE(level, b.min_db) << b.out_rate << " Hz, tone " << b.tone << ", at " << b.measured;
+    EXPECT_LE(level, b.max_db) << b.out_rate << " Hz, tone " << b.tone << ", at " << b.measured;
   }
 }
 
@@ -198,8 +234,12 @@ TEST(Resampler, VariableRatioKeepsThePhaseAcrossCorrections) {
 // same rate: primed with what played last, the first outputs continue the
 // stream; filtered against silence instead, they would dip.
 TEST(Resampler, APrimedConverterContinuesTheStream) {
-  // Taken over at a crest of the tone, where silence pulls hardest.
+  // Taken over at a crest of the tone, where silence pulls hardest, with
+  // the largest correction, so that the outputs leave the input samples'
+  // own positions at once (at a whole sample's position the filter is a
+  // single tap, and silence before it would not show).
   constexpr std::size_t kCrest = kBlock + 12;
+  constexpr double kCorrection = 0.01;
   const std::vector<float> in = sine(1000.0, 0.5, 3 * kBlock);
   const std::span<const float> played = std::span<const float>(in).first(kCrest);
   const std::span<const float> rest = std::span<const float>(in).subspan(kCrest);
@@ -208,16 +248,22 @@ TEST(Resampler, APrimedConverterContinuesTheStream) {
     ASSERT_TRUE(created.ok());
     Resampler r = std::move(created).value();
     if (primed) r.prime(played);
+    r.set_correction(kCorrection);
     const std::vector<float> out = convert(r, std::vector<float>(rest.begin(), rest.end()));
-    // The first outputs are the samples after the played ones.
+    // Output i lies i * (1 + correction) samples after the played ones.
     double worst = 0;
     for (std::size_t i = 0; i < 32; ++i) {
-      worst = std::max(worst, static_cast<double>(std::fabs(out[i] - rest[i])));
+      const double position =
+          static_cast<double>(kCrest) + static_cast<double>(i) * (1 + kCorrection);
+      const double expected = 0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * position / kIn);
+      worst = std::max(worst, std::fabs(out[i] - expected));
     }
+    // Primed: the filter's own error, about 5e-5; against silence the
+    // first outputs are off by 30 times that.
     if (primed) {
-      EXPECT_LT(worst, 1e-3);
+      EXPECT_LT(worst, 2e-4);
     } else {
-      EXPECT_GT(worst, 1e-2);  // what priming prevents
+      EXPECT_GT(worst, 8e-4);  // what priming prevents
     }
   }
 }
