@@ -1,7 +1,8 @@
 // Per-packet cost of the whole receive path for one 20 ms Opus packet:
 // dispatch_packet -> decode_frame -> (rate conversion) -> push_samples, next
 // to plain opus_decode_float of the same packets in the same run. The goal is
-// at most 1.15 times the plain decode, with and without rate conversion.
+// at most 1.15 times the plain decode, with and without rate conversion;
+// BM_SteeredCostRatio measures it as a run lives it.
 #include <benchmark/benchmark.h>
 
 #include <opus/opus.h>
@@ -106,8 +107,8 @@ void BM_Resample(benchmark::State& state) {
   state.SetLabel(resampler->uses_table() ? "table" : "libspeexdsp");
 }
 
-// The drift-following converter with a correction in place: every output a
-// blend of two phases.
+// The drift-following converter with a correction in place: every output
+// takes the nearest of at least 4096 phases.
 void BM_ResampleDrift(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   auto resampler = quorvel::Resampler::create(48000, rate, kPacketSamples, true);

@@ -42,12 +42,27 @@ namespace {
 // or for kQuietAfterEvent seconds at most: on its own the proportional part
 // leaves a drift of d an error of d / Kp (7 ms at 1000 ppm once steady), so
 // waiting for the band alone could hold the integral forever.
+//
+// Lead and braking. The slew limit makes the correction lag what the loop
+// asks for: a run that starts 20 ms too deep (a sound server's first
+// buffer) climbs to 0.4 % over four seconds and needs as long to come back,
+// by which time a slow phone's queue had overshot to 11 ms under the
+// target, near running dry. So the proportional part acts on the error
+// expected kHorizon on, after the correction now in force (beyond the
+// drift) has drained it, and never asks for more than can still be slewed
+// back to the drift before the error is gone (braking_bound). And the run's
+// first seconds count as after a refill, so the integral does not take that
+// start for a drift. Together: 5-6 ms of overshoot. Once settled the
+// correction is the drift and neither the lead nor the bound acts (the
+// bound exceeds the proportional part below 2 ms of error at the fast gain,
+// below 100 ms at the steady one).
 constexpr auto kUpdate = std::chrono::seconds(1);
 constexpr std::size_t kFastUpdates = 20;
 constexpr double kFastWn = 0.25;
 constexpr double kSteadyWn = 0.07;
 constexpr double kIntegralBand = 0.010;
 constexpr double kSlew = 0.001;
+constexpr double kHorizon = 1.0;
 constexpr std::size_t kQuietAfterEvent = 5;
 
 // Where the loop steers. Held at the target, the queue just after a packet
@@ -63,12 +78,25 @@ constexpr double kRaise = 0.010;
 constexpr double kMostRaised = 2.0;
 constexpr double kLowerPerUpdate = 0.00005;
 
+// The largest correction (beyond the drift) that can still be brought back
+// to the drift, at kSlew per second, by the time it has drained an error of
+// `error` seconds: held for kHorizon plus the half second by which the
+// readings' mean lags, then lowered step by step, it drains
+// c * (kHorizon + 0.5) + c^2 / (2 * kSlew).
+double braking_bound(double error) {
+  const double lead = kHorizon + 0.5;
+  return kSlew * (std::sqrt(lead * lead + 2.0 * error / kSlew) - lead);
+}
+
 }  // namespace
 
 DriftController::DriftController(std::size_t target_samples, std::uint32_t rate)
     : target_(static_cast<double>(target_samples)),
       rate_(rate > 0 ? rate : 1),
-      setpoint_(target_) {}
+      setpoint_(target_),
+      // A run starts as after a refill: how far the first buffers leave the
+      // queue from the target depends on the sound server, not the drift.
+      quiet_updates_(kQuietAfterEvent) {}
 
 bool DriftController::observe(std::size_t depth_samples, TimePoint now) {
   if (!gathering_) {
@@ -138,7 +166,12 @@ void DriftController::update(double error) {
     // the bound, and the drift would then be left to the slow loop.
     ++updates_;
   }
-  const double bounded = std::clamp(kp * error + integral_, -kMaxCorrection, kMaxCorrection);
+  // The proportional part acts on the error expected a second on, when the
+  // correction applied now has had its effect.
+  const double expected = error - (correction_ - integral_) * kHorizon;
+  const double brake = braking_bound(std::fabs(error));
+  const double proportional = std::clamp(kp * expected, -brake, brake);
+  const double bounded = std::clamp(proportional + integral_, -kMaxCorrection, kMaxCorrection);
   correction_ = std::clamp(bounded, correction_ - kSlew, correction_ + kSlew);
 }
 

@@ -70,7 +70,7 @@ class DriftController {
   std::size_t readings_ = 0;
   std::size_t updates_ = 0;  // those in which the integral could follow
   std::size_t seconds_ = 0;  // all of them
-  std::size_t quiet_updates_ = 0;
+  std::size_t quiet_updates_;
   double integral_ = 0.0;
   double correction_ = 0.0;
   double depth_ms_ = 0.0;

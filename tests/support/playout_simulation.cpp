@@ -99,7 +99,7 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
   };
 
   const double callback_seconds = static_cast<double>(s.callback_frames) / s.device_rate;
-  double next_callback = 0;
+  double next_callback = s.device_starts_at;
   std::int64_t last_seq = -1;
   double estimate_sum = 0;
   int estimates = 0;
@@ -137,11 +137,15 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
     ++depths;
     if (!s.controlled) continue;
     converter.set_correction(controller.correction());
+    const bool recovering = now >= s.stall_at && now < recovery_until;
+    if (!recovering) {
+      outcome.lowest_depth_ms = std::min(outcome.lowest_depth_ms, controller.depth_ms());
+      outcome.highest_depth_ms = std::max(outcome.highest_depth_ms, controller.depth_ms());
+    }
     if (now > s.seconds - 30) {
       estimate_sum += controller.drift_ppm() - (s.ppm + s.ramp_ppm * now / s.seconds);
       ++estimates;
     }
-    const bool recovering = now >= s.stall_at && now < recovery_until;
     if (now > quiet_after && !recovering) {
       outcome.worst_depth_error_ms =
           std::max(outcome.worst_depth_error_ms, std::fabs(controller.depth_ms() - target_ms));

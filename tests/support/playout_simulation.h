@@ -22,6 +22,10 @@ struct PlayoutScenario {
   double late_share = 0.01;  // packets 40 ms later still
   double loss_share = 0.005;
   double stall_at = -1;  // seconds; the network holds 300 ms of packets
+  // When the device takes its first buffer, in seconds after the first
+  // packet was sent: a sound server that starts late leaves the queue that
+  // much deeper than the target at the start.
+  double device_starts_at = 0;
   std::size_t callback_frames = 480;
   std::uint32_t device_rate = 48000;
   double seconds = 60;
@@ -41,6 +45,10 @@ struct PlayoutOutcome {
   double drift_error_ppm = 0;
   // The mean depth (the controller's readings) over the run, in ms.
   double mean_depth_ms = 0;
+  // The controller's lowest and highest readings, outside the stall's
+  // recovery, in ms.
+  double lowest_depth_ms = 1e9;
+  double highest_depth_ms = 0;
 };
 
 PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after);

@@ -52,6 +52,30 @@ TEST(PlayoutSimulation, ControllerHoldsTheTargetUnderDriftAndJitter) {
   }
 }
 
+// A sound server that starts pulling late leaves the queue 20-30 ms above
+// the target. The correction, slew-limited, takes seconds to climb and as
+// long to come back: steering on the depth alone, a slow phone's queue then
+// overshot to 13 ms under the target (a packet from running dry). With the
+// correction's lead and braking bound, and the integral resting through the
+// start, it stays within 7 ms below.
+TEST(PlayoutSimulation, AQueueThatStartsDeepComesDownWithoutOvershooting) {
+  for (const double ppm : {-1000.0, 0.0, 1000.0}) {
+    PlayoutScenario s;
+    s.ppm = ppm;
+    s.jitter_ms = 5;
+    s.late_share = 0;
+    s.loss_share = 0;
+    s.device_starts_at = 0.060;
+    s.seconds = 60;
+    const PlayoutOutcome o = simulate_playout(s, 0);
+    SCOPED_TRACE(::testing::Message() << ppm << " ppm");
+    EXPECT_GE(o.highest_depth_ms, 55.0);  // the scenario's deep start
+    EXPECT_GE(o.lowest_depth_ms, 40.0 - 7.0);
+    EXPECT_EQ(o.underruns, 0u);
+    EXPECT_EQ(o.cutbacks, 0u);
+  }
+}
+
 // A network that runs the queue dry now and then (20 ms of jitter, 1 % of
 // packets 40 ms late, 0.5 % lost: each loss is concealed only when the next
 // packet comes): held at the target, the queue would run dry hundreds of
