@@ -43,21 +43,34 @@ void renumber(std::vector<std::uint8_t>& frame, std::uint32_t seq) {
   frame[3] = static_cast<std::uint8_t>(seq);
 }
 
-void BM_PlainOpusDecode(benchmark::State& state) {
-  const auto& all = packets();
-  int error = 0;
-  OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
-  std::vector<float> scratch(quorvel::kScratchSamples);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const auto& packet = all[i];
-    const int n = opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()),
-                                    scratch.data(), static_cast<int>(scratch.size()), 0);
+// Plain opus_decode_float of the packets, one after another: the measure
+// the receive path is held to.
+class PlainDecode {
+ public:
+  PlainDecode()
+      : decoder_(opus_decoder_create(48000, 1, &error_), opus_decoder_destroy),
+        scratch_(quorvel::kScratchSamples) {}
+
+  void packet() {
+    const auto& packet = packets()[i_];
+    const int n =
+        opus_decode_float(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()),
+                          scratch_.data(), static_cast<int>(scratch_.size()), 0);
     benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(scratch.data());
-    if (++i == all.size()) i = 0;
+    benchmark::DoNotOptimize(scratch_.data());
+    if (++i_ == packets().size()) i_ = 0;
   }
-  opus_decoder_destroy(decoder);
+
+ private:
+  int error_ = 0;
+  std::unique_ptr<OpusDecoder, decltype(&opus_decoder_destroy)> decoder_;
+  std::vector<float> scratch_;
+  std::size_t i_ = 0;
+};
+
+void BM_PlainOpusDecode(benchmark::State& state) {
+  PlainDecode plain;
+  for (auto _ : state) plain.packet();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -197,26 +210,14 @@ void BM_SteeredCostRatio(benchmark::State& state) {
     state.SkipWithError(path.error());
     return;
   }
-  const auto& all = packets();
-  int error = 0;
-  std::unique_ptr<OpusDecoder, decltype(&opus_decoder_destroy)> plain(
-      opus_decoder_create(48000, 1, &error), opus_decoder_destroy);
-  std::vector<float> scratch(quorvel::kScratchSamples);
-  std::size_t next = 0;
+  PlainDecode plain;
   constexpr int kRound = 50;
   std::vector<double> ratios;
   std::vector<double> plain_us;
   std::vector<double> path_us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (int k = 0; k < kRound; ++k) {
-      const auto& packet = all[next];
-      const int n =
-          opus_decode_float(plain.get(), packet.data(), static_cast<opus_int32>(packet.size()),
-                            scratch.data(), static_cast<int>(scratch.size()), 0);
-      benchmark::DoNotOptimize(n);
-      if (++next == all.size()) next = 0;
-    }
+    for (int k = 0; k < kRound; ++k) plain.packet();
     const auto t1 = Clock::now();
     for (int k = 0; k < kRound; ++k) path.packet();
     const auto t2 = Clock::now();

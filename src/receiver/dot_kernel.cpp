@@ -1,11 +1,11 @@
 #include "receiver/dot_kernel.h"
 
 #if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
 #define QUORVEL_DOT_SSE 1
 #endif
 
 #include "receiver/dot_kernel_avx2.h"
+#include "receiver/dot_kernel_group.h"
 
 namespace quorvel {
 namespace {
@@ -23,15 +23,12 @@ void portable_kernel(const DotJob* jobs, std::size_t count, std::size_t taps, fl
 }
 
 #ifdef QUORVEL_DOT_SSE
-// Four outputs at a time: four independent sums keep the vector unit busy
-// and share one transpose for the final reduction. A group short of four
-// repeats its last job and keeps only what it needs, so every output goes
-// through exactly the same arithmetic.
+// Four outputs at a time (dot_kernel_group.h): four independent sums keep
+// the vector unit busy and share one transpose for the final reduction.
 void sse_kernel(const DotJob* jobs, std::size_t count, std::size_t taps, float* out) {
   for (std::size_t i = 0; i < count; i += 4) {
     const std::size_t n = count - i < 4 ? count - i : 4;
-    const DotJob* j[4];
-    for (std::size_t g = 0; g < 4; ++g) j[g] = &jobs[i + (g < n ? g : n - 1)];
+    const auto j = group_of_four(jobs, i, n);
     __m128 s0 = _mm_setzero_ps();
     __m128 s1 = _mm_setzero_ps();
     __m128 s2 = _mm_setzero_ps();
@@ -44,14 +41,7 @@ void sse_kernel(const DotJob* jobs, std::size_t count, std::size_t taps, float* 
     }
     // After the transpose lane g of each vector belongs to output g.
     _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
-    const __m128 sums = _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3));
-    if (n == 4) {
-      _mm_storeu_ps(out + i, sums);
-    } else {
-      float part[4];
-      _mm_storeu_ps(part, sums);
-      for (std::size_t g = 0; g < n; ++g) out[i + g] = part[g];
-    }
+    store_group(_mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)), n, out + i);
   }
 }
 #endif

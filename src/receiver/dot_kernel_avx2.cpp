@@ -6,6 +6,8 @@
 #if (defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32))
 #define QUORVEL_DOT_AVX2 1
 #include <immintrin.h>
+
+#include "receiver/dot_kernel_group.h"
 #endif
 
 namespace quorvel {
@@ -30,9 +32,7 @@ __attribute__((target("avx2,fma"))) inline __m128 reduce4(__m256 s0, __m256 s1, 
 // registers hold: eight pointers and four accumulators; eight outputs would
 // spill their pointers to the stack); a filter whose length is 4 past a
 // multiple of 8 takes its last four taps through a masked load (zeros in
-// the upper lanes). A group short of four repeats its last job and keeps
-// only what it needs, so every output goes through exactly the same
-// arithmetic.
+// the upper lanes). Groups as dot_kernel_group.h takes them.
 // kVectors: taps / 8 when the caller knows it, so that the loop over the
 // taps unrolls into loads at fixed offsets; 0 for any length.
 template <std::size_t kVectors>
@@ -51,12 +51,9 @@ __attribute__((target("avx2,fma"))) inline void avx2_groups(const DotJob* jobs, 
         _mm_prefetch(reinterpret_cast<const char*>(jobs[i + g].row) + 64, _MM_HINT_T0);
       }
     }
-    const DotJob& j0 = jobs[i];
-    const DotJob& j1 = jobs[i + (n > 1 ? 1 : 0)];
-    const DotJob& j2 = jobs[i + (n > 2 ? 2 : n - 1)];
-    const DotJob& j3 = jobs[i + (n > 3 ? 3 : n - 1)];
-    const float *a0 = j0.input, *a1 = j1.input, *a2 = j2.input, *a3 = j3.input;
-    const float *b0 = j0.row, *b1 = j1.row, *b2 = j2.row, *b3 = j3.row;
+    const auto j = group_of_four(jobs, i, n);
+    const float *a0 = j[0]->input, *a1 = j[1]->input, *a2 = j[2]->input, *a3 = j[3]->input;
+    const float *b0 = j[0]->row, *b1 = j[1]->row, *b2 = j[2]->row, *b3 = j[3]->row;
     __m256 s0 = _mm256_setzero_ps();
     __m256 s1 = _mm256_setzero_ps();
     __m256 s2 = _mm256_setzero_ps();
@@ -77,14 +74,7 @@ __attribute__((target("avx2,fma"))) inline void avx2_groups(const DotJob* jobs, 
       s3 = _mm256_fmadd_ps(_mm256_maskload_ps(a3 + whole, low_half),
                            _mm256_maskload_ps(b3 + whole, low_half), s3);
     }
-    const __m128 sums = reduce4(s0, s1, s2, s3);
-    if (n == 4) {
-      _mm_storeu_ps(out + i, sums);
-    } else {
-      float part[4];
-      _mm_storeu_ps(part, sums);
-      for (std::size_t g = 0; g < n; ++g) out[i + g] = part[g];
-    }
+    store_group(reduce4(s0, s1, s2, s3), n, out + i);
   }
 }
 
