@@ -22,21 +22,48 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-status=0
+failed=()
+# Runs one stage; a failure is remembered and the stages after it still run.
+stage() {
+  local name=$1
+  shift
+  "$@" || failed+=("$name")
+}
+# A CTest stage; its failed tests are named in the summary (read now: the
+# next stage on the same tree overwrites the list).
+ctest_stage() {
+  local name=$1 tree=$2 list=$2/Testing/Temporary/LastTestsFailed.log test
+  shift 2
+  ctest --test-dir "$tree" --output-on-failure "$@" && return 0
+  failed+=("$name")
+  if [[ -f $list ]]; then
+    while read -r test; do failed+=("  ${test#*:}"); done <"$list"
+  fi
+}
+windows_stage() {
+  scripts/build-windows.sh && scripts/test-windows.sh build-windows build
+}
+
 # No test is run twice, except the end-to-end files labelled "capture" in
 # tests/CMakeLists.txt: sound recorded from a live audio server can drop a few
 # milliseconds when the machine stalls, and a real fault fails twice. A
 # sanitizer report that comes only sometimes must fail the run.
 echo "== ASan+UBSan: unit and audio-server tests"
-ctest --test-dir build-asan --output-on-failure -LE "e2e|ui" || status=1
+ctest_stage asan build-asan -LE "e2e|ui"
 echo "== TSan: unit tests"
-ctest --test-dir build-tsan --output-on-failure -L unit || status=1
+ctest_stage tsan build-tsan -L unit
 echo "== all tests"
-ctest --test-dir build --output-on-failure -LE capture || status=1
+ctest_stage all build -LE capture
 echo "== tests that capture sound from the audio server (a failure is run once more)"
-ctest --test-dir build --output-on-failure -L capture --repeat until-pass:2 || status=1
+ctest_stage capture build -L capture --repeat until-pass:2
 echo "== Windows: cross-build with mingw-w64, tests under Wine"
-{ scripts/build-windows.sh && scripts/test-windows.sh build-windows build; } || status=1
+stage windows windows_stage
 echo "== fuzzing, 60 s per target"
-QUORVEL_FUZZ_DIR=build-fuzz scripts/fuzz.sh all 60 || status=1
-exit $status
+stage fuzzing env QUORVEL_FUZZ_DIR=build-fuzz scripts/fuzz.sh all 60
+# Repeated at the end, where a log cut to its last lines still shows it.
+if ((${#failed[@]} > 0)); then
+  echo "== failed:"
+  printf '   %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "== every stage passed"

@@ -15,7 +15,11 @@ Audio capture
     ``Sink``, ``CABLE_INPUT``, ``STUDIO_FLOAT``, ``SINKS``: the null sinks of
                         scripts/pulse-server.sh with their formats.
     ``MonitorCapture``  records a sink's monitor with parec while the test
-                        plays into the sink.
+                        plays into the sink; ``analyse`` gives its
+                        ``ToneReport``, each gap with any stall of this
+                        machine seen at its moment.
+    ``StallWatch``      sleepers, one per processor, that note when this
+                        machine stops running them.
     ``require_pulse_server``: makes sure PULSE_SERVER names a server.
 
 Analysis (numpy)
@@ -54,6 +58,7 @@ import queue
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -123,6 +128,13 @@ class MonitorCapture:
     ``start``) waits until samples flow; only then should the test make the
     sound. ``stop`` ends parec and returns everything recorded as an array of
     shape (frames, channels); ``mono`` gives the first channel.
+
+    A stall of this whole machine (a virtual machine's host taking its
+    processors away for 15-30 ms) starves the sound server's stream as it
+    would a real sound card's, and the recording shows a gap the program
+    under test cannot help. A ``StallWatch`` runs beside the recording, and
+    ``analyse`` marks each gap with the stall seen at its moment, so a test
+    can tell the two apart (``ToneReport.unexplained_gaps``).
     """
 
     def __init__(self, sink: Sink, warm_up_timeout: float = 10.0):
@@ -134,6 +146,9 @@ class MonitorCapture:
         self._lock = threading.Lock()
         self._reader: threading.Thread | None = None
         self._audio: np.ndarray | None = None
+        # (time.monotonic(), bytes recorded by then) for every chunk read.
+        self._arrivals: list[tuple[float, int]] = []
+        self._stalls = StallWatch()
 
     @property
     def frame_bytes(self) -> int:
@@ -141,6 +156,7 @@ class MonitorCapture:
 
     def start(self) -> "MonitorCapture":
         require_pulse_server()
+        self._stalls.start()
         self._proc = subprocess.Popen(
             ["parec", f"--device={self.sink.name}.monitor", "--format=float32le",
              f"--rate={self.sink.rate}", f"--channels={self.sink.channels}",
@@ -164,9 +180,11 @@ class MonitorCapture:
             chunk = stream.read1(65536)
             if not chunk:
                 return
+            arrived = time.monotonic()
             with self._lock:
                 self._chunks.append(chunk)
                 self._bytes += len(chunk)
+                self._arrivals.append((arrived, self._bytes))
 
     def frames_recorded(self) -> int:
         """Frames recorded so far; a mark for ``since``."""
@@ -217,8 +235,31 @@ class MonitorCapture:
             self._reader.join(timeout=5)
             self._proc.stdout.close()
             self._proc.stderr.close()
+        self._stalls.stop()
         self._audio = self.snapshot()
         return self._audio
+
+    def monotonic_at(self, frame: int) -> float:
+        """When the sink played `frame` of the recording, on time.monotonic().
+        The sink plays on the same clock at its exact rate, so frame times
+        lie on one line; a chunk reaches us at the earliest when its last
+        frame has played, and the earliest chunk of all places the line."""
+        with self._lock:
+            arrivals = list(self._arrivals)
+        frames = lambda recorded: recorded // self.frame_bytes
+        start = min(at - frames(recorded) / self.sink.rate for at, recorded in arrivals)
+        return start + frame / self.sink.rate
+
+    def analyse(self, since: int = 0) -> "ToneReport":
+        """``analyse_tone`` of the first channel from frame `since` on, each
+        gap marked with the longest stall of the machine seen at its moment
+        (see ``Gap.stall_ms``)."""
+        report = analyse_tone(self.mono(since), self.sink.rate)
+        stalls = self._stalls.stalls()
+        for gap in report.gaps:
+            begin = self.monotonic_at(since + round(gap.at_s * self.sink.rate))
+            gap.stall_ms = stall_around(stalls, begin, begin + gap.length_s, gap.length_s)
+        return report
 
     def mono(self, since: int = 0) -> np.ndarray:
         """The first channel from frame `since` on (stops the capture first)."""
@@ -229,6 +270,84 @@ class MonitorCapture:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# The machine's own stalls, watched by processes that only sleep: one per
+# processor, pinned, waking every 2 ms and printing each wake-up that came
+# late by more than the limit as "<monotonic time slept from> <seconds>".
+# A sleeper whose test process has gone ends by itself.
+_SLEEPER = """
+import os, sys, time
+os.sched_setaffinity(0, {int(sys.argv[1])})
+limit = float(sys.argv[2])
+parent = os.getppid()
+before = time.monotonic()
+while os.getppid() == parent:
+    time.sleep(0.002)
+    now = time.monotonic()
+    if now - before > limit:
+        print(f"{before:.6f} {now - before:.6f}", flush=True)
+    before = now
+"""
+
+
+class StallWatch:
+    """Notes when this machine stops running its processes for a while.
+
+    A sleeper that wakes more than ``limit_s`` late was not run: its
+    processor was taken away (a virtual machine's host) or held by the
+    kernel. ``stalls`` gives (start, seconds) on time.monotonic()."""
+
+    def __init__(self, limit_s: float = 0.008):
+        self.limit_s = limit_s
+        self._procs: list[subprocess.Popen] = []
+        self._readers: list[threading.Thread] = []
+        self._stalls: list[tuple[float, float]] = []
+        self._lock = threading.Lock()
+
+    def start(self) -> "StallWatch":
+        for cpu in sorted(os.sched_getaffinity(0)):
+            proc = subprocess.Popen([sys.executable, "-c", _SLEEPER, str(cpu), str(self.limit_s)],
+                                    stdout=subprocess.PIPE, text=True)
+            reader = threading.Thread(target=self._read, args=(proc.stdout,), daemon=True)
+            reader.start()
+            self._procs.append(proc)
+            self._readers.append(reader)
+        return self
+
+    def _read(self, lines):
+        for line in lines:
+            at, length = line.split()
+            with self._lock:
+                self._stalls.append((float(at), float(length)))
+
+    def stop(self):
+        for proc in self._procs:
+            proc.kill()
+            proc.wait()
+        for reader in self._readers:
+            reader.join(timeout=5)
+        for proc in self._procs:
+            proc.stdout.close()
+        self._procs, self._readers = [], []
+
+    def stalls(self) -> list[tuple[float, float]]:
+        with self._lock:
+            return sorted(self._stalls)
+
+
+def stall_around(stalls: list[tuple[float, float]], begin: float, end: float,
+                 length_s: float, slack_s: float = 0.15) -> float | None:
+    """The longest stall (ms) that can explain a dropout from `begin` to
+    `end` (monotonic) of `length_s`: one that overlaps it within `slack_s`
+    (the recording's times are known to a few ms; the server's catch-up after
+    a stall lands just after it) and is long enough, since the stream's 20 ms
+    of server buffer and its refill turn a stall of L into a dropout of at
+    most about L + 30 ms. None when no stall qualifies."""
+    fits = [length for at, length in stalls
+            if at - slack_s <= end and at + length + slack_s >= begin
+            and length_s <= length + 0.03]
+    return max(fits) * 1000 if fits else None
 
 
 # --------------------------------------------------------------------------
@@ -717,6 +836,10 @@ def sound_span(x: np.ndarray, rate: int, threshold: float | None = None) -> tupl
 class Gap:
     start_s: float   # from the start of the sound
     length_s: float
+    at_s: float = 0.0  # from the start of the recording analysed
+    # The longest stall of the machine seen at this moment, in ms, when the
+    # gap was measured by MonitorCapture.analyse; None: no stall explains it.
+    stall_ms: float | None = None
 
 
 def find_gaps(x: np.ndarray, rate: int, window_ms: float = 5.0, ratio: float = 0.3) -> list[Gap]:
@@ -740,7 +863,7 @@ def find_gaps(x: np.ndarray, rate: int, window_ms: float = 5.0, ratio: float = 0
             j = i
             while j < len(quiet) and quiet[j]:
                 j += 1
-            gaps.append(Gap(i * w / rate, (j - i) * w / rate))
+            gaps.append(Gap(i * w / rate, (j - i) * w / rate, at_s=(first + i) * w / rate))
             i = j
         else:
             i += 1
@@ -756,8 +879,17 @@ class ToneReport:
     start_s: float     # where the sound starts in the recording
     gaps: list[Gap]
 
+    @property
+    def unexplained_gaps(self) -> list[Gap]:
+        """The gaps that no stall of the machine explains: all of them unless
+        the report came from MonitorCapture.analyse."""
+        return [g for g in self.gaps if g.stall_ms is None]
+
     def __str__(self):
-        gaps = ", ".join(f"{g.start_s:.3f}s+{g.length_s * 1000:.0f}ms" for g in self.gaps)
+        def text(g: Gap) -> str:
+            stall = "" if g.stall_ms is None else f" (machine stalled {g.stall_ms:.0f} ms)"
+            return f"{g.start_s:.3f}s+{g.length_s * 1000:.0f}ms{stall}"
+        gaps = ", ".join(text(g) for g in self.gaps)
         return (f"{self.frequency:.2f} Hz, rms {self.rms:.3f}, peak {self.peak:.3f}, "
                 f"{self.duration:.3f} s from {self.start_s:.3f} s, gaps [{gaps}]")
 

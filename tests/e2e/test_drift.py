@@ -44,10 +44,10 @@ def test_a_drifting_phone_plays_without_gaps_at_the_target_depth(ppm):
     assert 0.5 * abs(ppm) < abs(last["drift_ppm"]) < 1.5 * abs(ppm), last
     assert (last["drift_ppm"] > 0) == (ppm > 0), last
 
-    report = harness.analyse_tone(capture.mono(), CABLE_INPUT.rate)
+    report = capture.analyse()
     # From two seconds in, when the steering has begun, to the end: no gap.
     # (A start-up dip of one packet was seen here once in five runs, with
     # no event counted; the start is the other end-to-end files' business.)
-    steered = [g for g in report.gaps if g.start_s - report.start_s >= 2.0]
+    steered = [g for g in report.unexplained_gaps if g.start_s >= 2.0]
     assert steered == [], report
     assert abs(report.frequency - 440) < 2, report

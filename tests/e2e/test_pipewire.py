@@ -57,11 +57,11 @@ def test_a_tone_is_heard_with_its_pitch_level_and_length(sink, device):
         harness.run_phone("--tone", hz, "--level", level, "--duration", seconds, "--quiet")
         host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
-    r = harness.analyse_tone(capture.stop()[:, 0], sink.rate)
+    r = capture.analyse()
     assert abs(r.frequency - hz) < 2, r
     assert abs(r.peak - level) < 0.05 * level, r
     assert abs(r.duration - seconds) < 0.025, r
-    assert r.gaps == [], r
+    assert r.unexplained_gaps == [], r
 
 
 def test_a_sink_removed_while_playing_is_reported_as_gone():

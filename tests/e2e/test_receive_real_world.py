@@ -19,10 +19,6 @@ from harness import CABLE_INPUT, PRO_32
 F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ from Python 3.10 on
 
 
-def tone_report(capture, sink, since=0):
-    return harness.analyse_tone(capture.mono(since), sink.rate)
-
-
 def test_duplicated_and_reordered_packets_play_once_in_time():
     seconds, hz = 2.0, 1000.0
     for network in (["--duplicate", 30], ["--reorder", 10]):
@@ -31,18 +27,18 @@ def test_duplicated_and_reordered_packets_play_once_in_time():
             harness.run_phone("--tone", hz, "--duration", seconds, "--quiet", *network)
             host.wait_drained(capture)
             assert host.stop() == 0, host.stderr_text()
-        r = tone_report(capture, CABLE_INPUT)
+        r = capture.analyse()
         # Played twice, every duplicate would add 20 ms: 30 % of 100 frames
         # is 0.6 s, which the cut-backs turn into skips.
         assert abs(r.duration - seconds) < 0.03, (network, r)
         assert abs(r.frequency - hz) < 2, (network, r)
         if network[0] == "--duplicate":
-            assert r.gaps == [], (network, r)
+            assert r.unexplained_gaps == [], (network, r)
         else:
             # A packet that comes after its successor has already been
             # concealed in its place, and the original is dropped so the
             # timeline stays: the concealment can dip, at most one frame long.
-            assert all(g.length_s <= 0.021 for g in r.gaps), (network, r)
+            assert all(g.length_s <= 0.021 for g in r.unexplained_gaps), (network, r)
 
 
 def pairing_link(host):
@@ -90,10 +86,10 @@ def test_sealed_replays_are_silent_while_the_phone_is_heard():
         host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
     audio = capture.mono()
-    r = harness.analyse_tone(audio, CABLE_INPUT.rate)
+    r = capture.analyse()
     assert abs(r.frequency - 1000) < 2, r
     assert abs(r.duration - 2.5) < 0.03, r
-    assert r.gaps == [], r
+    assert r.unexplained_gaps == [], r
     assert energy_near(audio, CABLE_INPUT.rate, 600) < 0.01
 
 
@@ -108,9 +104,9 @@ def test_plain_duplicates_of_a_whole_recording_play_once():
         replay(recorded, host.port, copies=3)
         host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
-    r = tone_report(capture, CABLE_INPUT)
+    r = capture.analyse()
     assert abs(r.duration - 1.0) < 0.03, r
-    assert r.gaps == [], r
+    assert r.unexplained_gaps == [], r
 
 
 def test_a_phone_restarting_its_numbers_after_a_pause_is_heard():
@@ -122,7 +118,7 @@ def test_a_phone_restarting_its_numbers_after_a_pause_is_heard():
         harness.run_phone("--tone", 1000, "--duration", 1.0, "--quiet")
         host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
-    r = tone_report(capture, CABLE_INPUT, since=mark)
+    r = capture.analyse(since=mark)
     assert abs(r.frequency - 1000) < 2, r
     assert abs(r.duration - 1.0) < 0.03, r
 
@@ -146,7 +142,7 @@ def test_pcm_at_48khz_plays_at_its_pitch_on_a_44khz_sink():
     settled = audio[first + 2 * CABLE_INPUT.rate:end - CABLE_INPUT.rate // 10]
     pitch = harness.dominant_frequency(settled, CABLE_INPUT.rate)
     assert abs(pitch - hz) < hz * 0.006, pitch
-    assert harness.find_gaps(audio, CABLE_INPUT.rate) == []
+    assert capture.analyse().unexplained_gaps == []
 
 
 def test_a_32_bit_sink_plays():
@@ -155,10 +151,10 @@ def test_a_32_bit_sink_plays():
         harness.run_phone("--tone", 1000, "--level", 0.5, "--duration", 1.0, "--quiet")
         host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
-    r = tone_report(capture, PRO_32)
+    r = capture.analyse()
     assert abs(r.frequency - 1000) < 2, r
     assert abs(r.peak - 0.5) < 0.025, r
-    assert r.gaps == [], r
+    assert r.unexplained_gaps == [], r
 
 
 def pactl(*args):
@@ -214,9 +210,9 @@ def test_a_reader_that_stops_reading_does_not_stall_the_sound():
                 host.kill()
                 host.wait()
     assert host.returncode == 0, err
-    r = tone_report(capture, CABLE_INPUT)
+    r = capture.analyse()
     assert abs(r.duration - seconds) < 0.03, r
-    assert r.gaps == [], r
+    assert r.unexplained_gaps == [], r
     lines = [json.loads(line) for line in out.decode().splitlines()]
     assert lines[0]["event"] == "receiver-status"
     assert lines[-1] == {"event": "receiver-level", "payload": 0.0}

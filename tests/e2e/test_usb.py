@@ -85,7 +85,7 @@ def test_a_tone_over_the_usb_stream_is_heard(tmp_path, name, secure, shape):
                           "--quiet", *link_args, *shape)
         wait_run_end(host)
         host.wait_drained(capture)
-    report = harness.analyse_tone(capture.stop()[:, 0], CABLE_INPUT.rate)
+    report = capture.analyse()
 
     assert abs(report.frequency - hz) < 2, report
     assert abs(report.peak - level) < 0.05 * level + 2 / 32768, report
@@ -94,7 +94,7 @@ def test_a_tone_over_the_usb_stream_is_heard(tmp_path, name, secure, shape):
     # buffer, and with --pack the last bunch of frames) is not played. So the
     # tail may be a little short, never long.
     assert seconds - 0.15 < report.duration < seconds + 0.025, report
-    assert report.gaps == [], report
+    assert report.unexplained_gaps == [], report
 
     # The transport's own texts follow the worker's, in order.
     assert statuses(host) == [worker_status, WAITING, CONNECTED]
@@ -150,9 +150,9 @@ def test_a_second_phone_is_refused_while_the_first_is_served(tmp_path):
         assert first.returncode == 0, first.stderr.read()
         wait_run_end(host)
         host.wait_drained(capture)
-    report = harness.analyse_tone(capture.stop()[:, 0], CABLE_INPUT.rate)
+    report = capture.analyse()
     assert abs(report.frequency - 600) < 2, report
-    assert report.gaps == [], report
+    assert report.unexplained_gaps == [], report
 
 
 def test_stopping_while_adb_hangs_ends_adb_and_the_run(tmp_path):

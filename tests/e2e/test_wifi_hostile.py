@@ -84,7 +84,7 @@ def test_random_datagrams_do_not_harm_the_run():
     assert len(rss) >= 4
     assert max(rss) - rss[0] < 8 * 1024, rss
 
-    report = harness.analyse_tone(capture.mono(since=mark), CABLE_INPUT.rate)
+    report = capture.analyse(since=mark)
     assert abs(report.frequency - 1234) < 2, report
     assert abs(report.duration - 1.5) < 0.025, report
-    assert report.gaps == [], report
+    assert report.unexplained_gaps == [], report

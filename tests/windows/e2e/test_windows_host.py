@@ -67,8 +67,7 @@ def play_tone(host_kwargs, phone_args, run_phone=harness.run_phone, hz=1000.0, l
         host.wait_drained(capture, timeout=30)
         errors = host.payloads("receiver-error")
         host.kill()
-    audio = capture.stop()
-    return status, link, errors, harness.analyse_tone(audio[:, 0], CABLE_INPUT.rate)
+    return status, link, errors, capture.analyse()
 
 
 @pytest.mark.parametrize("secure, run_phone", [
@@ -88,7 +87,7 @@ def test_tone_is_played_into_the_cable(secure, run_phone):
     assert abs(report.peak - 0.5) < 0.05 * 0.5 + 2 / 32768, report
     assert abs(report.rms - 0.5 / np.sqrt(2)) < 0.05 * 0.5, report
     assert abs(report.duration - 1.5) < 0.05, report
-    assert report.gaps == [], report
+    assert report.unexplained_gaps == [], report
 
 
 def test_sealed_packets_under_another_key_are_not_heard():
