@@ -239,6 +239,11 @@ class MonitorCapture:
         self._audio = self.snapshot()
         return self._audio
 
+    def stalls(self) -> list[tuple[float, float]]:
+        """The machine's stalls seen while recording: (start on
+        time.monotonic(), seconds)."""
+        return self._stalls.stalls()
+
     def monotonic_at(self, frame: int) -> float:
         """When the sink played `frame` of the recording, on time.monotonic().
         The sink plays on the same clock at its exact rate, so frame times
@@ -255,7 +260,7 @@ class MonitorCapture:
         gap marked with the longest stall of the machine seen at its moment
         (see ``Gap.stall_ms``)."""
         report = analyse_tone(self.mono(since), self.sink.rate)
-        stalls = self._stalls.stalls()
+        stalls = self.stalls()
         for gap in report.gaps:
             begin = self.monotonic_at(since + round(gap.at_s * self.sink.rate))
             gap.stall_ms = stall_around(stalls, begin, begin + gap.length_s, gap.length_s)
