@@ -258,12 +258,14 @@ class MonitorCapture:
     def analyse(self, since: int = 0) -> "ToneReport":
         """``analyse_tone`` of the first channel from frame `since` on, each
         gap marked with the longest stall of the machine seen at its moment
-        (see ``Gap.stall_ms``)."""
+        (see ``Gap.stall_ms``) and the duration without those gaps."""
         report = analyse_tone(self.mono(since), self.sink.rate)
         stalls = self.stalls()
         for gap in report.gaps:
             begin = self.monotonic_at(since + round(gap.at_s * self.sink.rate))
             gap.stall_ms = stall_around(stalls, begin, begin + gap.length_s, gap.length_s)
+            if gap.stall_ms is not None:
+                report.duration -= gap.length_s
         return report
 
     def mono(self, since: int = 0) -> np.ndarray:
@@ -880,7 +882,10 @@ class ToneReport:
     frequency: float   # Hz, over the middle of the sound
     rms: float         # over the middle of the sound
     peak: float        # over the middle of the sound
-    duration: float    # seconds from the first to the last loud sample
+    # Seconds from the first to the last loud sample; from
+    # MonitorCapture.analyse, less the gaps that stalls of the machine
+    # explain (the audio they held back plays after them, later by as much).
+    duration: float
     start_s: float     # where the sound starts in the recording
     gaps: list[Gap]
 
