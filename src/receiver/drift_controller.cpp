@@ -64,6 +64,14 @@ constexpr double kIntegralBand = 0.010;
 constexpr double kSlew = 0.001;
 constexpr double kHorizon = 1.0;
 constexpr std::size_t kQuietAfterEvent = 5;
+// A second's mean that moves this far from the last one's is a step, not
+// drift (which moves it by 2 ms a second at 2000 ppm, jitter by about 1 ms):
+// a sound server that played silence while a stall of the machine starved
+// its stream leaves the queue higher by the stall. Left to the integral it
+// read as drift and the queue then sank 5-7 ms under the target for half a
+// minute; the integral rests until the proportional part has drained it.
+constexpr double kStep = 0.008;
+constexpr std::size_t kQuietAfterStep = 20;
 
 // Where the loop steers. Held at the target, the queue just after a packet
 // is the target, and just before the next one a packet less: 20 ms of
@@ -110,6 +118,10 @@ bool DriftController::observe(std::size_t depth_samples, TimePoint now) {
   if (now - window_start_ < kUpdate) return false;
   const double mean = sum_ / static_cast<double>(readings_);
   gathering_ = false;
+  if (last_mean_ && std::fabs(mean - *last_mean_) >= kStep * rate_) {
+    quiet_updates_ = std::max(quiet_updates_, kQuietAfterStep);
+  }
+  last_mean_ = mean;
   depth_ms_ = mean * 1000.0 / rate_;
   update((mean - setpoint_) / rate_);
   return true;

@@ -100,6 +100,7 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
 
   const double callback_seconds = static_cast<double>(s.callback_frames) / s.device_rate;
   double next_callback = s.device_starts_at;
+  bool device_gap_played = s.device_gap_at < 0;
   std::int64_t last_seq = -1;
   double estimate_sum = 0;
   int estimates = 0;
@@ -115,6 +116,11 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
     const auto clock_now =
         Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(now * 1e9)));
     if (!packet_first) {
+      if (!device_gap_played && now >= s.device_gap_at) {
+        device_gap_played = true;
+        next_callback += s.device_gap_ms / 1000.0;
+        continue;
+      }
       buffer->fill_frames(std::span<float>(device), 1);
       next_callback += callback_seconds;
       note_events(now);
@@ -145,6 +151,10 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
     if (now > s.seconds - 30) {
       estimate_sum += controller.drift_ppm() - (s.ppm + s.ramp_ppm * now / s.seconds);
       ++estimates;
+    }
+    if (now > quiet_after) {
+      outcome.lowest_settled_depth_ms =
+          std::min(outcome.lowest_settled_depth_ms, controller.depth_ms());
     }
     if (now > quiet_after && !recovering) {
       outcome.worst_depth_error_ms =

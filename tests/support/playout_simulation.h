@@ -26,6 +26,11 @@ struct PlayoutScenario {
   // packet was sent: a sound server that starts late leaves the queue that
   // much deeper than the target at the start.
   double device_starts_at = 0;
+  // At device_gap_at seconds the device plays device_gap_ms of silence of
+  // its own without taking from the queue (a sound server whose stream
+  // starved while the machine stalled): the queue stands that much higher.
+  double device_gap_at = -1;
+  double device_gap_ms = 0;
   std::size_t callback_frames = 480;
   std::uint32_t device_rate = 48000;
   double seconds = 60;
@@ -49,6 +54,8 @@ struct PlayoutOutcome {
   // recovery, in ms.
   double lowest_depth_ms = 1e9;
   double highest_depth_ms = 0;
+  // The lowest reading after quiet_after, in ms.
+  double lowest_settled_depth_ms = 1e9;
 };
 
 PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after);

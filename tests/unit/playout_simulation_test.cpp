@@ -76,6 +76,29 @@ TEST(PlayoutSimulation, AQueueThatStartsDeepComesDownWithoutOvershooting) {
   }
 }
 
+// The device plays 30 ms of silence of its own in the middle of a run (a
+// stall of the machine starved the sound server's stream): the queue stands
+// 30 ms higher. That is a step, not drift; taken for drift, the queue sank
+// 5-6 ms under the target for half a minute after draining it (now 3).
+TEST(PlayoutSimulation, AStepOfTheQueueDrainsWithoutSinkingUnderTheTarget) {
+  for (const double ppm : {-1000.0, 0.0, 1000.0}) {
+    PlayoutScenario s;
+    s.ppm = ppm;
+    s.jitter_ms = 5;
+    s.late_share = 0;
+    s.loss_share = 0;
+    s.device_gap_at = 40;
+    s.device_gap_ms = 30;
+    s.seconds = 120;
+    const PlayoutOutcome o = simulate_playout(s, 30);
+    SCOPED_TRACE(::testing::Message() << ppm << " ppm");
+    EXPECT_GE(o.highest_depth_ms, 60.0);  // the step
+    EXPECT_GE(o.lowest_settled_depth_ms, 40.0 - 3.5);
+    EXPECT_EQ(o.underruns, 0u);
+    EXPECT_EQ(o.cutbacks, 0u);
+  }
+}
+
 // A network that runs the queue dry now and then (20 ms of jitter, 1 % of
 // packets 40 ms late, 0.5 % lost: each loss is concealed only when the next
 // packet comes): held at the target, the queue would run dry hundreds of
