@@ -52,6 +52,17 @@ TEST(PlayoutSimulation, ControllerHoldsTheTargetUnderDriftAndJitter) {
   }
 }
 
+// A clean network of little jitter, so that what a test shows is the loop's
+// answer to one event of the device.
+PlayoutScenario quiet_network(double ppm) {
+  PlayoutScenario s;
+  s.ppm = ppm;
+  s.jitter_ms = 5;
+  s.late_share = 0;
+  s.loss_share = 0;
+  return s;
+}
+
 // A sound server that starts pulling late leaves the queue 20-30 ms above
 // the target. The correction, slew-limited, takes seconds to climb and as
 // long to come back: steering on the depth alone, a slow phone's queue then
@@ -60,11 +71,7 @@ TEST(PlayoutSimulation, ControllerHoldsTheTargetUnderDriftAndJitter) {
 // start, it stays within 7 ms below.
 TEST(PlayoutSimulation, AQueueThatStartsDeepComesDownWithoutOvershooting) {
   for (const double ppm : {-1000.0, 0.0, 1000.0}) {
-    PlayoutScenario s;
-    s.ppm = ppm;
-    s.jitter_ms = 5;
-    s.late_share = 0;
-    s.loss_share = 0;
+    PlayoutScenario s = quiet_network(ppm);
     s.device_starts_at = 0.060;
     s.seconds = 60;
     const PlayoutOutcome o = simulate_playout(s, 0);
@@ -82,11 +89,7 @@ TEST(PlayoutSimulation, AQueueThatStartsDeepComesDownWithoutOvershooting) {
 // 5-6 ms under the target for half a minute after draining it (now 3).
 TEST(PlayoutSimulation, AStepOfTheQueueDrainsWithoutSinkingUnderTheTarget) {
   for (const double ppm : {-1000.0, 0.0, 1000.0}) {
-    PlayoutScenario s;
-    s.ppm = ppm;
-    s.jitter_ms = 5;
-    s.late_share = 0;
-    s.loss_share = 0;
+    PlayoutScenario s = quiet_network(ppm);
     s.device_gap_at = 40;
     s.device_gap_ms = 30;
     s.seconds = 120;
