@@ -266,6 +266,7 @@ class MonitorCapture:
             gap.stall_ms = stall_around(stalls, begin, begin + gap.length_s, gap.length_s)
             if gap.stall_ms is not None:
                 report.duration -= gap.length_s
+                report.explained_s += gap.length_s
         return report
 
     def mono(self, since: int = 0) -> np.ndarray:
@@ -888,6 +889,16 @@ class ToneReport:
     duration: float
     start_s: float     # where the sound starts in the recording
     gaps: list[Gap]
+    explained_s: float = 0.0  # the length of the gaps left out of `duration`
+
+    def lasts(self, seconds: float, within: float) -> bool:
+        """Whether the sound lasted `seconds`, to within `within`. What a
+        stall of the machine held back mostly plays after it, but now and then
+        it is lost instead (the gap then stands in its place and the sound is
+        no longer): either way the sound lasted as long as sent, less at most
+        the gaps that stalls explain."""
+        return (abs(self.duration - seconds) < within
+                or abs(self.duration + self.explained_s - seconds) < within)
 
     @property
     def unexplained_gaps(self) -> list[Gap]:

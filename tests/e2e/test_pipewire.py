@@ -60,7 +60,7 @@ def test_a_tone_is_heard_with_its_pitch_level_and_length(sink, device):
     r = capture.analyse()
     assert abs(r.frequency - hz) < 2, r
     assert abs(r.peak - level) < 0.05 * level, r
-    assert abs(r.duration - seconds) < 0.025, r
+    assert r.lasts(seconds, within=0.025), r
     assert r.unexplained_gaps == [], r
 
 

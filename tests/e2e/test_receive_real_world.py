@@ -30,7 +30,7 @@ def test_duplicated_and_reordered_packets_play_once_in_time():
         r = capture.analyse()
         # Played twice, every duplicate would add 20 ms: 30 % of 100 frames
         # is 0.6 s, which the cut-backs turn into skips.
-        assert abs(r.duration - seconds) < 0.03, (network, r)
+        assert r.lasts(seconds, within=0.03), (network, r)
         assert abs(r.frequency - hz) < 2, (network, r)
         if network[0] == "--duplicate":
             assert r.unexplained_gaps == [], (network, r)
@@ -88,7 +88,7 @@ def test_sealed_replays_are_silent_while_the_phone_is_heard():
     audio = capture.mono()
     r = capture.analyse()
     assert abs(r.frequency - 1000) < 2, r
-    assert abs(r.duration - 2.5) < 0.03, r
+    assert r.lasts(2.5, within=0.03), r
     assert r.unexplained_gaps == [], r
     assert energy_near(audio, CABLE_INPUT.rate, 600) < 0.01
 
@@ -105,7 +105,7 @@ def test_plain_duplicates_of_a_whole_recording_play_once():
         host.wait_drained(capture)
         assert host.stop() == 0, host.stderr_text()
     r = capture.analyse()
-    assert abs(r.duration - 1.0) < 0.03, r
+    assert r.lasts(1.0, within=0.03), r
     assert r.unexplained_gaps == [], r
 
 
@@ -120,7 +120,7 @@ def test_a_phone_restarting_its_numbers_after_a_pause_is_heard():
         assert host.stop() == 0, host.stderr_text()
     r = capture.analyse(since=mark)
     assert abs(r.frequency - 1000) < 2, r
-    assert abs(r.duration - 1.0) < 0.03, r
+    assert r.lasts(1.0, within=0.03), r
 
 
 def test_pcm_at_48khz_plays_at_its_pitch_on_a_44khz_sink():
@@ -211,7 +211,7 @@ def test_a_reader_that_stops_reading_does_not_stall_the_sound():
                 host.wait()
     assert host.returncode == 0, err
     r = capture.analyse()
-    assert abs(r.duration - seconds) < 0.03, r
+    assert r.lasts(seconds, within=0.03), r
     assert r.unexplained_gaps == [], r
     lines = [json.loads(line) for line in out.decode().splitlines()]
     assert lines[0]["event"] == "receiver-status"

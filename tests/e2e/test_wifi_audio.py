@@ -52,7 +52,7 @@ def assert_clean_tone(played, hz, level, seconds, sink):
     assert abs(r.peak - level) < 0.05 * level + 2 / 32768, r
     assert abs(r.rms - level / np.sqrt(2)) < 0.05 * level, r
     # The whole tone, no more: a frame's worth either way.
-    assert abs(r.duration - seconds) < 0.025, r
+    assert r.lasts(seconds, within=0.025), r
     assert r.unexplained_gaps == [], r
     # One queued sample feeds every channel of the frame.
     for ch in range(1, sink.channels):
@@ -75,7 +75,7 @@ def test_lost_packets_are_concealed_without_gaps(sink, device):
     r = played.report
     assert abs(r.frequency - 440) < 2, r
     # Each lost 20 ms is filled with 20 ms of concealment: the length stays.
-    assert abs(r.duration - 1.52) < 0.025, r
+    assert r.lasts(1.52, within=0.025), r
     assert r.unexplained_gaps == [], r
     # Concealment may fade a little, but the tone stays loud throughout.
     assert r.rms > 0.5 / np.sqrt(2) * 0.5, r

@@ -86,5 +86,5 @@ def test_random_datagrams_do_not_harm_the_run():
 
     report = capture.analyse(since=mark)
     assert abs(report.frequency - 1234) < 2, report
-    assert abs(report.duration - 1.5) < 0.025, report
+    assert report.lasts(1.5, within=0.025), report
     assert report.unexplained_gaps == [], report

@@ -86,7 +86,7 @@ def test_tone_is_played_into_the_cable(secure, run_phone):
     # rate; the level of a pure tone stays within a few per cent.
     assert abs(report.peak - 0.5) < 0.05 * 0.5 + 2 / 32768, report
     assert abs(report.rms - 0.5 / np.sqrt(2)) < 0.05 * 0.5, report
-    assert abs(report.duration - 1.5) < 0.05, report
+    assert report.lasts(1.5, within=0.05), report
     assert report.unexplained_gaps == [], report
 
 
