@@ -118,11 +118,12 @@ bool DriftController::observe(std::size_t depth_samples, TimePoint now) {
   if (now - window_start_ < kUpdate) return false;
   const double mean = sum_ / static_cast<double>(readings_);
   gathering_ = false;
-  if (last_mean_ && std::fabs(mean - *last_mean_) >= kStep * rate_) {
+  const double mean_ms = mean * 1000.0 / rate_;
+  // depth_ms_ still holds the last second's mean, once there was one.
+  if (seconds_ > 0 && std::fabs(mean_ms - depth_ms_) >= kStep * 1000.0) {
     quiet_updates_ = std::max(quiet_updates_, kQuietAfterStep);
   }
-  last_mean_ = mean;
-  depth_ms_ = mean * 1000.0 / rate_;
+  depth_ms_ = mean_ms;
   update((mean - setpoint_) / rate_);
   return true;
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "receiver/playout_buffer.h"
 
@@ -72,7 +71,6 @@ class DriftController {
   std::size_t updates_ = 0;  // those in which the integral could follow
   std::size_t seconds_ = 0;  // all of them
   std::size_t quiet_updates_;
-  std::optional<double> last_mean_;  // the last second's mean depth, samples
   double integral_ = 0.0;
   double correction_ = 0.0;
   double depth_ms_ = 0.0;

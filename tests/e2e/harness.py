@@ -885,7 +885,7 @@ class ToneReport:
     peak: float        # over the middle of the sound
     # Seconds from the first to the last loud sample; from
     # MonitorCapture.analyse, less the gaps that stalls of the machine
-    # explain (the audio they held back plays after them, later by as much).
+    # explain (see `lasts`).
     duration: float
     start_s: float     # where the sound starts in the recording
     gaps: list[Gap]
