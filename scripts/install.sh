@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config clang clang-format libclang-rt-14-dev
   # libraries the product links
   libpulse-dev libopus-dev libspeexdsp-dev libssl-dev libqrencode-dev nlohmann-json3-dev libicu-dev
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev libcivetweb-dev
   # the icon set is drawn from its SVG source when the program is built
   librsvg2-bin python3
   # test and benchmark frameworks
@@ -21,7 +21,7 @@ packages=(
   zbar-tools librsvg2-bin adb
   # the window under test: a private X server, WebDriver, X tools, packaging checks
   xvfb webkit2gtk-driver x11-utils xdotool imagemagick dbus-daemon
-  desktop-file-utils appstream dpkg-dev chromium
+  desktop-file-utils appstream dpkg-dev chromium chromium-driver
   iproute2 util-linux procps
   # a decimal-comma locale for the number conversion tests
   locales

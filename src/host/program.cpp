@@ -19,6 +19,8 @@ namespace {
 
 std::string usage_text() {
   return "usage: quorvel                  open the window\n"
+         "       quorvel --browser [PATH] open it in a browser's app window (Chromium, Chrome, "
+         "Edge)\n"
          "       " +
          std::string(kHeadlessUsage) +
          "\n"
@@ -55,15 +57,25 @@ int bad_usage() {
 
 int run_program(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty()) return run_window_app(false);
+  if (args.empty()) return run_window_app(default_window_options());
   const std::string_view first = args[0];
   if (first == "--headless") {
     const auto config = parse_headless_arguments(std::span(args).subspan(1));
     if (!config) return bad_usage();
     return run_headless(*config);
   }
+  if (first == "--browser" && args.size() <= 2) {
+    WindowOptions options = default_window_options();
+    options.browser = true;
+    if (args.size() == 2) options.browser_program = std::string(args[1]);
+    return run_window_app(options);
+  }
   if (args.size() > 1) return bad_usage();
-  if (first == "--automation") return run_window_app(true);
+  if (first == "--automation") {
+    WindowOptions options = default_window_options();
+    options.automation = true;
+    return run_window_app(options);
+  }
   if (first == "--list-devices") return list_devices();
   if (first == "--install-cable") return report(install_cable());
   if (first == "--remove-cable") return report(remove_cable());

@@ -2,6 +2,7 @@
 //
 //   quorvel                   the window (window_app.h)
 //   quorvel --automation      the window, driven by WebKitWebDriver
+//   quorvel --browser [PATH]  the window in a browser's app window
 //   quorvel --headless ...    one receiver, events as JSON lines (headless.h)
 //   quorvel --list-devices    the output device names as one JSON array
 //   quorvel --install-cable   create the virtual cable (cable_command.h)

@@ -44,9 +44,28 @@ Result<ShellConfig> build_config(bool automation) {
   return config;
 }
 
+Result<int> run_shell(const ShellConfig& config, ShellHooks hooks, const WindowOptions& options) {
+  if (options.browser) {
+    return run_browser_shell(config, std::move(hooks), {options.browser_program});
+  }
+#if defined(_WIN32)
+  return make_error("this build shows its window only in a browser");
+#else
+  return run_webview_shell(config, std::move(hooks));
+#endif
+}
+
 }  // namespace
 
-int run_window_app(bool automation) {
+WindowOptions default_window_options() {
+  WindowOptions options;
+#if defined(_WIN32)
+  options.browser = true;
+#endif
+  return options;
+}
+
+int run_window_app(const WindowOptions& options) {
   CommandHandler commands(HostServices::system());
   ShellHooks hooks;
   hooks.commands = [&commands](std::string_view name, const nlohmann::json& args,
@@ -58,7 +77,7 @@ int run_window_app(bool automation) {
   std::optional<Result<ShellConfig>> config;
   const Status started = run_on_thread_with_stack(kStartupStackBytes, [&] {
     try {
-      config.emplace(build_config(automation));
+      config.emplace(build_config(options.automation));
     } catch (const std::exception& fault) {
       config.emplace(make_error(fault.what()));
     }
@@ -70,11 +89,17 @@ int run_window_app(bool automation) {
          101);
   }
 
-  const auto ran = run_webview_shell(config->value(), std::move(hooks));
+  const auto ran = run_shell(config->value(), std::move(hooks), options);
   if (!ran) {
     if (ran.error() == kNoDisplayText) {
       std::fprintf(stderr, "quorvel: %s; run `quorvel --headless` to listen without a window\n",
                    ran.error().c_str());
+      return 1;
+    }
+    // The browser's window: every failure is the user's to act on (no
+    // browser, a port it cannot listen on), and its text says what to do.
+    if (options.browser) {
+      std::fprintf(stderr, "quorvel: %s\n", ran.error().c_str());
       return 1;
     }
     fail("error while running the quorvel application: " + ran.error(), 101);

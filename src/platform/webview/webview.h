@@ -14,10 +14,16 @@
 // queues the event for the main thread, which passes it to every listener of
 // that name in the page; an event nobody listens to is dropped.
 //
-// The page is served from memory through a scheme of our own
-// (kScreenScheme), registered as secure and CORS-enabled so the page has a
-// real origin and its local storage persists in the user's data folder
-// (XDG_DATA_HOME/<app id>). The view never navigates away from it.
+// Two backends stand behind this header:
+// - run_webview_shell (WebKitGTK, Linux): the page is served from memory
+//   through a scheme of our own (kScreenScheme), registered as secure and
+//   CORS-enabled so the page has a real origin and its local storage
+//   persists in the user's data folder (XDG_DATA_HOME/<app id>). The view
+//   never navigates away from it.
+// - run_browser_shell (the loopback bridge, Windows and Linux): a
+//   Chromium-family browser shows the page in an app window, served from
+//   memory by an HTTP server on 127.0.0.1; calls and events travel over one
+//   WebSocket per page (loopback_server.h says how it is guarded).
 #pragma once
 
 #include <functional>
@@ -86,6 +92,22 @@ inline constexpr std::string_view kNoDisplayText =
 // returns 0 at once (when a session bus is reachable; without one each start
 // runs on its own). Fails without a display (kNoDisplayText).
 Result<int> run_webview_shell(const ShellConfig& config, ShellHooks hooks);
+
+struct BrowserShellOptions {
+  // --browser PATH: this program instead of the one found (browser.h).
+  std::optional<std::string> browser;
+};
+
+// Serves the screen on 127.0.0.1, opens it in the browser's app window and
+// runs until the window is gone: the browser we started has ended, or no
+// page has been connected for a grace period (a reload reconnects well
+// within it). Then hooks.closed runs, the server stops and the browser's
+// processes end. A second start while one runs asks the first to bring its
+// window forward (or to open it again) and returns 0 at once. Fails, with
+// one line for the user, when no browser is found or the server cannot
+// listen.
+Result<int> run_browser_shell(const ShellConfig& config, ShellHooks hooks,
+                              const BrowserShellOptions& options);
 
 // The page-side bridge script, shared by every backend. `post` is the
 // script expression of the engine's message channel.
