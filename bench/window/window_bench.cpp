@@ -1,10 +1,12 @@
 // How fast the window's bridge is: the round trip of a command called from
 // the page, and the rate at which the page takes events sent from a worker
-// thread. Runs the real shell (WebKitGTK) with a page of its own that
+// thread. Runs the real shell (WebKitGTK, or with --browser the loopback
+// bridge and that browser's app window) with a page of its own that
 // measures itself and hands its figures back through a command; needs a
 // display (Xvfb serves).
 //
-//   quorvel_window_bench [calls] [events]      defaults: 1000 calls, 20000 events
+//   quorvel_window_bench [--browser PATH] [calls] [events]
+//                                              defaults: 1000 calls, 20000 events
 //
 // Prints one JSON object: the round trip's median, 99th percentile and worst
 // in milliseconds, and the events sent, received (in order, none lost) and
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +63,12 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::string> browser;
+  if (argc > 2 && std::string_view(argv[1]) == "--browser") {
+    browser = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int events = argc > 2 ? std::atoi(argv[2]) : 20000;
   const std::span page(reinterpret_cast<const unsigned char*>(kPage.data()), kPage.size());
@@ -115,7 +124,8 @@ int main(int argc, char** argv) {
     }
     return std::nullopt;
   };
-  const auto ran = quorvel::run_webview_shell(config, std::move(hooks));
+  const auto ran = browser ? quorvel::run_browser_shell(config, std::move(hooks), {browser})
+                           : quorvel::run_webview_shell(config, std::move(hooks));
   if (sender.joinable()) sender.join();
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());

@@ -89,23 +89,13 @@ class CivetServer final : public LoopbackServer {
     const std::string ports = "127.0.0.1:" + std::to_string(port);
     // Empty CORS settings: civetweb then never answers a preflight or adds
     // an Allow-Origin header of its own.
-    const char* options[] = {"listening_ports",
-                             ports.c_str(),
-                             "num_threads",
-                             "12",
-                             "request_timeout_ms",
-                             "10000",
-                             "enable_websocket_ping_pong",
-                             "yes",
-                             "websocket_timeout_ms",
-                             "10000",
-                             "access_control_allow_origin",
-                             "",
-                             "access_control_allow_methods",
-                             "",
-                             "access_control_allow_headers",
-                             "",
-                             nullptr};
+    const char* options[] = {
+        "listening_ports", ports.c_str(), "num_threads", "12", "request_timeout_ms", "10000",
+        // Replies are small and awaited one by one: no
+        // waiting for the peer's delayed acknowledgement.
+        "tcp_nodelay", "1", "enable_websocket_ping_pong", "yes", "websocket_timeout_ms", "10000",
+        "access_control_allow_origin", "", "access_control_allow_methods", "",
+        "access_control_allow_headers", "", nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = &CivetServer::on_log;
     context_ = mg_start(&callbacks, this, options);

@@ -45,9 +45,10 @@ constexpr auto kClosedGrace = std::chrono::seconds(2);
 // The browser we started ended before any page came (it handed the window
 // to a copy of itself, or to the user's browser): wait this long for it.
 constexpr auto kFirstPageWait = std::chrono::seconds(60);
-// Events wait here only while the main thread runs a command; a page that
-// stops reading must not grow the queue without end.
-constexpr std::size_t kMaxQueuedEvents = 4096;
+// Events wait here only while the main thread runs a command or writes to
+// a slow page; the bound (minutes of a run's events) only keeps a page that
+// stopped reading from growing the queue without end.
+constexpr std::size_t kMaxQueuedEvents = 65536;
 
 class TaskQueue {
  public:
