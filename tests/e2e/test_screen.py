@@ -1,7 +1,9 @@
 """The control screen in the real app: what a user does with the mouse and
 keyboard in the window, and what comes out of the sound server.
 
-The window runs under Xvfb and is driven through WebKitWebDriver; the test
+Each flow runs in both windows (the ``backend`` fixture): the WebKitGTK
+window driven through WebKitWebDriver and the loopback bridge's Chromium
+app window driven through chromedriver, both under Xvfb. The test
 PulseAudio server has a "CABLE Input" sink, so the screen picks the cable
 by itself. Audio is recorded from that sink's monitor.
 """
@@ -13,17 +15,22 @@ import time
 
 import harness
 from harness import CABLE_INPUT
-from window_driver import AppWindow, display, home  # noqa: F401 (fixtures)
+from window_driver import WebDriverPage, open_window
+from window_driver import backend, display, home  # noqa: F401 (fixtures)
 
 PILL = ".pill"
 STATUS = "p.status"
 MAIN_BUTTON = "button.go"
 
 
-def open_screen(display, home) -> AppWindow:
-    app = AppWindow(display, home)
-    # The device list has arrived and the cable was chosen by itself.
-    app.wait_until("return document.querySelector('#device').value === 'CABLE Input';")
+def open_screen(backend, display, home) -> WebDriverPage:
+    app = open_window(backend, display, home)
+    try:
+        # The device list has arrived and the cable was chosen by itself.
+        app.wait_until("return document.querySelector('#device').value === 'CABLE Input';")
+    except BaseException:
+        app.quit()
+        raise
     return app
 
 
@@ -31,8 +38,8 @@ def saved(app) -> dict:
     return json.loads(app.execute("return localStorage.getItem('quorvel-settings');"))
 
 
-def test_listening_plays_the_phone_into_the_cable_and_stop_returns_to_idle(display, home):
-    with open_screen(display, home) as app:
+def test_listening_plays_the_phone_into_the_cable_and_stop_returns_to_idle(backend, display, home):
+    with open_screen(backend, display, home) as app:
         # With a cable listed, there is nothing to set up.
         assert app.execute("return document.querySelector('.setup') === null;")
         # Room for a busy machine's scheduling delays, as in the other audio tests.
@@ -64,8 +71,9 @@ def test_listening_plays_the_phone_into_the_cable_and_stop_returns_to_idle(displ
         harness.wait_udp_released(harness.DEFAULT_PORT)
 
 
-def test_pairing_shows_a_code_that_reads_as_its_link_and_pairs_the_phone(display, home, tmp_path):
-    with open_screen(display, home) as app:
+def test_pairing_shows_a_code_that_reads_as_its_link_and_pairs_the_phone(backend, display, home,
+                                                                          tmp_path):
+    with open_screen(backend, display, home) as app:
         app.type_into("#latency", "100")
         app.click("#secure")
         app.click(MAIN_BUTTON)
@@ -76,7 +84,7 @@ def test_pairing_shows_a_code_that_reads_as_its_link_and_pairs_the_phone(display
         # Read the code off the screen, as a phone's camera would.
         app.execute("document.querySelector('.pairing').scrollIntoView({block: 'center'});")
         time.sleep(0.3)
-        shot = display.screenshot(display.wait_window(), tmp_path / "pairing.png")
+        shot = display.screenshot(app.window_id(), tmp_path / "pairing.png")
         decoded = subprocess.run(["zbarimg", "--quiet", "--raw", str(shot)], capture_output=True,
                                  text=True, timeout=30)
         assert decoded.stdout.strip() == link, decoded.stderr
@@ -92,8 +100,8 @@ def test_pairing_shows_a_code_that_reads_as_its_link_and_pairs_the_phone(display
         app.wait_text(STATUS, "Idle")
 
 
-def test_choices_survive_closing_and_reopening(display, home):
-    with open_screen(display, home) as app:
+def test_choices_survive_closing_and_reopening(backend, display, home):
+    with open_screen(backend, display, home) as app:
         app.type_into("#port", "47900")
         app.type_into("#latency", "60")
         app.click("#pcm")
@@ -103,7 +111,8 @@ def test_choices_survive_closing_and_reopening(display, home):
         app.wait_until("return JSON.parse(localStorage.getItem('quorvel-settings')).pcm;")
         assert saved(app) == expected
         app.close_window()
-    with open_screen(display, home) as app:
+        app.wait_program_end()
+    with open_screen(backend, display, home) as app:
         assert app.value("#port") == "47900"
         assert app.value("#latency") == "60"
         assert app.execute("return document.querySelector('#pcm').getAttribute('aria-checked');") == "true"
@@ -111,11 +120,11 @@ def test_choices_survive_closing_and_reopening(display, home):
         assert saved(app) == expected
 
 
-def test_a_port_held_elsewhere_shows_the_error_in_red(display, home):
+def test_a_port_held_elsewhere_shows_the_error_in_red(backend, display, home):
     held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     held.bind(("0.0.0.0", harness.DEFAULT_PORT))
     try:
-        with open_screen(display, home) as app:
+        with open_screen(backend, display, home) as app:
             idle_colour = app.execute("return getComputedStyle(document.querySelector(arguments[0]))"
                                       ".backgroundColor;", PILL)
             app.click(MAIN_BUTTON)

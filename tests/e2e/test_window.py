@@ -1,10 +1,13 @@
 """The real window under Xvfb: its page bridge, the commands and events,
 the link opener, the window's own properties and the program's life.
 
-The page is driven through WebKitWebDriver (``quorvel --automation``); what
-the page sees of the bridge is what these tests check. Audio goes to the
-test PulseAudio server and is recorded from a sink's monitor; everything
-runs in the test's own network namespace.
+The flows that both window backends share run once with each (the
+``backend`` fixture): the WebKitGTK window driven through WebKitWebDriver
+(``quorvel --automation``) and the loopback bridge's Chromium app window
+driven through chromedriver (``quorvel --browser``). What the page sees of
+the bridge is what these tests check. Audio goes to the test PulseAudio
+server and is recorded from a sink's monitor; everything runs in the test's
+own network namespace.
 """
 import json
 import os
@@ -16,16 +19,26 @@ import pytest
 
 import harness
 from harness import CABLE_INPUT
-from window_driver import AppWindow, app_pids, display, home  # noqa: F401 (fixtures)
+from window_driver import AppWindow, backend, display, home, open_window  # noqa: F401 (fixtures)
 
 LATENCY_MS = 100
 
+# Where each backend serves the screen from: the origin its saved choices
+# live under, the same from run to run.
+ORIGINS = {"webkit": "quorvel-ui://app", "browser": "http://127.0.0.1:47819"}
+
 
 @pytest.fixture
-def app(display, home):
-    with AppWindow(display, home) as window:
+def app(backend, display, home):
+    with open_window(backend, display, home) as window:
         yield window
         window.invoke("stop_receiver")
+
+
+@pytest.fixture
+def webkit_app(display, home):
+    with AppWindow(display, home) as window:
+        yield window
 
 
 def start_args(**overrides):
@@ -39,14 +52,11 @@ def xprop(display, window):
     return display.run("xprop", "-id", window)
 
 
-def test_the_window_is_main_with_its_title_size_limits_and_icon(app, display, tmp_path):
+def test_the_window_is_titled_sized_and_drawn(app, display, tmp_path):
     assert app.invoke("app_version") == {"ok": "0.1.2"}
-    window = display.wait_window("quorvel")
+    window = app.window_id()
     props = xprop(display, window)
     assert 'WM_NAME(STRING) = "quorvel"' in props or 'WM_NAME(UTF8_STRING) = "quorvel"' in props, props
-    assert 'WM_WINDOW_ROLE(STRING) = "main"' in props, props
-    assert "program specified minimum size: 720 by 520" in props, props
-    assert "_NET_WM_ICON(CARDINAL)" in props
     geometry = display.run("xwininfo", "-id", window)
     assert "Width: 900" in geometry and "Height: 640" in geometry, geometry
 
@@ -54,6 +64,13 @@ def test_the_window_is_main_with_its_title_size_limits_and_icon(app, display, tm
     shot = display.screenshot(window, tmp_path / "window.png")
     deviation = float(display.run("identify", "-format", "%[fx:standard_deviation]", str(shot)))
     assert deviation > 0.02, deviation
+
+
+def test_the_gtk_window_is_main_with_its_size_limits_and_icon(webkit_app, display):
+    props = xprop(display, webkit_app.window_id())
+    assert 'WM_WINDOW_ROLE(STRING) = "main"' in props, props
+    assert "program specified minimum size: 720 by 520" in props, props
+    assert "_NET_WM_ICON(CARDINAL)" in props
 
 
 def test_devices_come_in_the_servers_order(app):
@@ -195,28 +212,28 @@ def test_links_open_outside_only_for_web_mail_and_phone(display, home):
 # --- the program's life ------------------------------------------------------
 
 
-def test_local_storage_survives_a_restart(display, home):
-    with AppWindow(display, home) as app:
+def test_local_storage_survives_a_restart(backend, display, home):
+    with open_window(backend, display, home) as app:
+        assert app.execute("return location.origin;") == ORIGINS[backend]
         app.execute("localStorage.setItem('window-test', 'kept');")
         app.close_window()
-    with AppWindow(display, home) as app:
+        app.wait_program_end()
+    with open_window(backend, display, home) as app:
         assert app.execute("return localStorage.getItem('window-test');") == "kept"
-        assert app.execute("return location.origin;") == "quorvel-ui://app"
+        assert app.execute("return location.origin;") == ORIGINS[backend]
     assert any((home / "data" / "com.quorvel.desktop").rglob("*")), "no data folder"
 
 
-def test_closing_the_window_stops_the_receiver_and_ends_the_program(display, home):
+def test_closing_the_window_stops_the_receiver_and_ends_the_program(backend, display, home):
     port = harness.DEFAULT_PORT
-    with AppWindow(display, home) as app:
-        [pid] = app_pids()
+    with open_window(backend, display, home) as app:
         assert app.invoke("start_receiver", start_args(port=port)) == {"ok": None}
         harness.wait_udp_bound(port)
         app.close_window()
-        deadline = time.monotonic() + 10
-        while pid in app_pids() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert pid not in app_pids()
+        code = app.wait_program_end(timeout=10)
     harness.wait_udp_released(port)
+    if backend == "browser":  # WebKitWebDriver keeps the code of the program it started
+        assert code == 0
 
 
 def test_without_a_display_it_says_so_and_names_headless():

@@ -16,6 +16,9 @@ std::vector<std::string> browser_arguments(const BrowserCommand& browser, const 
       "--no-default-browser-check",
       // Closing the window must end the browser, which is how we notice it.
       "--disable-background-mode",
+      // Ending the program ends the browser; its next start must not offer
+      // to restore a page that is ours to open.
+      "--hide-crash-restore-bubble",
       "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height),
   };
   // The desktop matches the window to our desktop entry and icon by its
