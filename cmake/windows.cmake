@@ -1,8 +1,10 @@
 # The Windows build (cross-compiled, see cmake/mingw-w64.cmake and
 # scripts/build-windows.sh): the receiver and the headless program on
-# WASAPI, Winsock, CNG and Win32 processes, without the window. The C
-# libraries come from QUORVEL_WINDOWS_DEPS, a prefix of static libraries.
-set(QUORVEL_WINDOWS_DEPS "" CACHE PATH "Prefix holding the Windows builds of opus, speexdsp, qrencode, googletest")
+# WASAPI, Winsock, CNG and Win32 processes, and the window as a browser's
+# app window served from the program (the loopback bridge). The C libraries
+# come from QUORVEL_WINDOWS_DEPS, a prefix of static libraries.
+set(QUORVEL_WINDOWS_DEPS "" CACHE PATH
+    "Prefix holding the Windows builds of opus, speexdsp, qrencode, civetweb, googletest")
 if(NOT IS_DIRECTORY "${QUORVEL_WINDOWS_DEPS}/include")
   message(FATAL_ERROR "QUORVEL_WINDOWS_DEPS must name the prefix that scripts/build-windows.sh fills")
 endif()
@@ -12,14 +14,14 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 include(cmake/vbcable.cmake)
 
 # Every portable file, the *_win.cpp files, and none of the Linux backends:
-# PulseAudio, the sound server's cable, the window and the POSIX files.
+# PulseAudio, the sound server's cable, WebKitGTK and the POSIX files.
 file(GLOB_RECURSE QUORVEL_CORE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/common/*.cpp
   ${CMAKE_SOURCE_DIR}/src/receiver/*.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/*.cpp
   ${CMAKE_SOURCE_DIR}/src/host/*.cpp)
 list(FILTER QUORVEL_CORE_SOURCES EXCLUDE REGEX
-  "(_posix\\.cpp|/src/host/(main|program|window_app)(_win)?\\.cpp|/src/platform/(webview|cable)/.*|/src/platform/audio/pulse_.*)$")
+  "(_posix\\.cpp|/src/host/(main|program|window_app)(_win)?\\.cpp|/src/platform/cable/.*|/src/platform/webview/webview_gtk\\.cpp|/src/platform/audio/pulse_.*)$")
 # Linux files whose Windows counterpart is the _win.cpp beside them.
 foreach(linux_file IN ITEMS
     src/common/os_error.cpp src/receiver/packet_cipher.cpp src/host/cable_command.cpp
@@ -32,15 +34,30 @@ add_library(quorvel_core STATIC ${QUORVEL_CORE_SOURCES})
 target_include_directories(quorvel_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${deps}/include)
 target_link_libraries(quorvel_core PUBLIC
   ${deps}/lib/libopus.a ${deps}/lib/libspeexdsp.a ${deps}/lib/libqrencode.a
-  ws2_32 iphlpapi bcrypt ole32 uuid avrt
+  ${deps}/lib/libcivetweb.a
+  ws2_32 iphlpapi bcrypt ole32 uuid avrt user32 advapi32 shell32
   # opus is built with fortified string calls
   ssp)
 # One .exe that needs no DLL of the compiler beside it.
 add_link_options(-static)
 
-add_executable(quorvel ${CMAKE_SOURCE_DIR}/src/host/main_win.cpp ${CMAKE_SOURCE_DIR}/src/host/program.cpp
-                       ${CMAKE_SOURCE_DIR}/src/host/window_app_win.cpp)
+# The program: the same window program and embedded screen as on Linux,
+# plus the icon and version that Explorer shows (cmake/quorvel.rc.in).
+include(cmake/screen.cmake)
+enable_language(RC)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/quorvel.rc.in ${QUORVEL_GENERATED_DIR}/quorvel.rc @ONLY)
+set_source_files_properties(${QUORVEL_GENERATED_DIR}/quorvel.rc PROPERTIES
+                            OBJECT_DEPENDS ${QUORVEL_ICON_DIR}/icon.ico)
+add_executable(quorvel
+  ${CMAKE_SOURCE_DIR}/src/host/main_win.cpp
+  ${CMAKE_SOURCE_DIR}/src/host/program.cpp
+  ${CMAKE_SOURCE_DIR}/src/host/window_app.cpp
+  ${QUORVEL_GENERATED_DIR}/screen_files.cpp
+  ${QUORVEL_GENERATED_DIR}/icon_files.cpp
+  ${QUORVEL_GENERATED_DIR}/quorvel.rc)
+add_dependencies(quorvel quorvel_icons)
 target_link_libraries(quorvel PRIVATE quorvel_core)
+# A console program, as the headless mode needs; the window is the browser's.
 target_link_options(quorvel PRIVATE -municode)
 
 # quorvel-phone, so that a Windows machine can try its host without a phone

@@ -11,7 +11,7 @@ set(QUORVEL_PORTABLE_UNIT_TESTS
   mdns_host_name_test output_devices_test output_stream_test pairing_key_test
   pcm_rate_test playout_buffer_test sequence_window_test resampler_test
   drift_controller_test playout_simulation_test steered_decoder_test dot_kernel_test
-  sample_peak_test)
+  sample_peak_test loopback_guard_test)
 set(windows_test_sources)
 foreach(name IN LISTS QUORVEL_PORTABLE_UNIT_TESTS)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp)
@@ -26,7 +26,9 @@ add_executable(unit_tests ${windows_test_sources} ${windows_only_tests}
   ${CMAKE_SOURCE_DIR}/tests/support/playout_simulation.cpp)
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(unit_tests PRIVATE quorvel_core ${QUORVEL_GMOCK} ${QUORVEL_GTEST_MAIN}
-                                         ${QUORVEL_GTEST} shell32)
+                                         ${QUORVEL_GTEST} shell32 version)
+# tests/windows/program_resources_test.cpp reads quorvel.exe's resources.
+add_dependencies(unit_tests quorvel)
 target_compile_definitions(unit_tests PRIVATE QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                               QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
@@ -56,3 +58,8 @@ foreach(test_file IN LISTS windows_test_sources windows_only_tests)
                          ENVIRONMENT "WINEDEBUG=-all")
   endforeach()
 endforeach()
+
+# Stands in for the browser that quorvel.exe starts, in the window's tests
+# under Wine (tests/windows/e2e/test_windows_window.py).
+add_executable(browser-stand-in ${CMAKE_SOURCE_DIR}/tests/windows/stand_in/browser_stand_in.cpp)
+target_link_options(browser-stand-in PRIVATE -municode)

@@ -12,12 +12,17 @@ dir=${1:-build-windows}
 deps=${QUORVEL_WINDOWS_DEPS:-$HOME/.cache/quorvel-windows-deps}
 host=x86_64-w64-mingw32
 
+# librsvg2-bin, python3 and Node.js draw the icons and build the screen
+# that the program embeds, as in the Linux build.
 packages=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
-          cmake make pkg-config autoconf automake libtool googletest nlohmann-json3-dev)
+          cmake make pkg-config autoconf automake libtool googletest nlohmann-json3-dev
+          librsvg2-bin python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# A node already on the PATH serves; otherwise Debian's own.
+command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
 
 # Source packages come from the same suites as the machine's own entries.
 src_list=/etc/apt/sources.list.d/quorvel-deb-src.sources
@@ -92,6 +97,20 @@ if [[ ! -f $prefix/.qrencode ]]; then
   cmake --build "$deps/build-qrencode" -j"$jobs" >/dev/null
   cmake --install "$deps/build-qrencode" >/dev/null
   touch "$prefix/.qrencode"
+fi
+# civetweb, the window's loopback server: its one C file, as Linux's
+# libcivetweb but with neither TLS, CGI nor scripting (the server speaks
+# plain HTTP and WebSocket on 127.0.0.1 only).
+if [[ ! -f $prefix/.civetweb ]]; then
+  tree=$(fetch civetweb) || exit 1
+  echo "build-windows: building civetweb"
+  mkdir -p "$deps/build-civetweb"
+  $CC -O2 -c "$tree/src/civetweb.c" -I"$tree/include" -o "$deps/build-civetweb/civetweb.o" \
+    -DNO_SSL -DNO_CGI -DUSE_WEBSOCKET -D_WIN32_WINNT=0x0A00
+  rm -f "$prefix/lib/libcivetweb.a"
+  $AR rcs "$prefix/lib/libcivetweb.a" "$deps/build-civetweb/civetweb.o"
+  install -D -m 644 "$tree/include/civetweb.h" "$prefix/include/civetweb.h"
+  touch "$prefix/.civetweb"
 fi
 # googletest: Debian ships its sources in /usr/src/googletest.
 if [[ ! -f $prefix/.googletest ]]; then

@@ -31,6 +31,13 @@ exec_in_namespace() {
   tests/netns-run bash -c '
     set -euo pipefail
     /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+    # There is no X server here; the null display driver of Wine still lets
+    # programs make windows (a test brings one forward). The desktop that
+    # wineboot started picks its driver once, so it starts anew.
+    /usr/lib/wine/wine64 reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f \
+      >/dev/null 2>&1
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    /usr/lib/wine/wineserver -w
     status=0
     echo "== Windows unit tests under Wine"
     ctest --test-dir "$1" --output-on-failure -j2 || status=1

@@ -7,7 +7,8 @@
 namespace quorvel {
 
 inline constexpr std::string_view kProductName = "quorvel";
-inline constexpr std::string_view kVersion = "0.1.2";
+// From the build (the project's version in CMakeLists.txt).
+inline constexpr std::string_view kVersion = QUORVEL_VERSION;
 inline constexpr std::string_view kApplicationId = "com.quorvel.desktop";
 inline constexpr std::string_view kPackageName = "quorvel-desktop";
 inline constexpr std::string_view kPackageDescription = "quorvel — virtual microphone host";

@@ -93,9 +93,10 @@ TEST(LoopbackPage, BridgeGoesFirstInTheHead) {
     ASSERT_NE(insert, std::string::npos) << page;
     EXPECT_EQ(page.substr(0, insert), std::string(c.html).substr(0, insert)) << page;
     EXPECT_TRUE(page.substr(0, insert).ends_with(c.before)) << page;
-    const auto script = page.find("<script>BRIDGE()</script>");
-    ASSERT_NE(script, std::string::npos) << page;
-    EXPECT_TRUE(page.substr(script + 26).starts_with(c.after)) << page;
+    const std::string script = "<script>BRIDGE()</script>";
+    const auto at = page.find(script);
+    ASSERT_NE(at, std::string::npos) << page;
+    EXPECT_TRUE(page.substr(at + script.size()).starts_with(c.after)) << page;
   }
 }
 
