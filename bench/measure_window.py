@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Start-up time and memory of the real window, and the bridge's speed.
+"""Start-up time and memory of the real window, and the bridge's speed,
+for both window backends: WebKitGTK and the loopback bridge (Debian's
+Chromium through tests/e2e/chromium-app).
 
     tests/netns-run /usr/bin/python3 bench/measure_window.py [BUILD_DIR] [RUNS]
 
@@ -9,9 +11,10 @@ WebKitWebDriver with fresh data folders, and prints per run and as medians:
 the time from the process's start to the page's navigation, its first
 contentful paint and its first device list (a mark the screen sets), and the
 resident memory of all the app's processes (the program, its web and
-network processes) once the screen has settled. Then runs the bridge
-benchmark (quorvel_window_bench). WebDriver adds a little to the start-up
-it attaches to; the figures are upper bounds.
+network processes, or the browser's) and of quorvel's own process once the
+screen has settled. Then runs the bridge benchmark (quorvel_window_bench)
+on each backend. WebDriver adds a little to the start-up it attaches to;
+the figures are upper bounds.
 """
 import json
 import os
@@ -27,7 +30,9 @@ RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 os.environ.setdefault("QUORVEL_BIN_DIR", str(BUILD))
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 
-from window_driver import AppWindow, Display, app_pids, new_home, remove_home  # noqa: E402
+from window_driver import (  # noqa: E402
+    CHROMIUM_APP, AppWindow, BrowserWindow, Display, app_pids, free_tcp_port, new_home,
+    remove_home)
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -66,10 +71,10 @@ def rss_kib(pid: int) -> int:
     return 0
 
 
-def one_run(display: Display) -> dict:
+def one_run(display: Display, backend) -> dict:
     home = new_home()
     try:
-        with AppWindow(display, home) as app:
+        with backend(display, home) as app:
             [pid] = app_pids()
             app.wait_until("return performance.getEntriesByName('devices-listed').length > 0;")
             timing = app.execute("""
@@ -80,7 +85,11 @@ def one_run(display: Display) -> dict:
             """)
             time.sleep(2.0)  # let the screen settle before reading memory
             processes = family(pid)
-            memory = {Path(f"/proc/{p}/comm").read_text().strip(): rss_kib(p) for p in processes}
+            memory = {}
+            for p in processes:
+                name = Path(f"/proc/{p}/comm").read_text().strip()
+                memory[name] = memory.get(name, 0) + rss_kib(p)
+            own = rss_kib(pid)
             start = started_at(pid)
         navigation = timing["origin"] / 1000 - start
         return {
@@ -88,6 +97,7 @@ def one_run(display: Display) -> dict:
             "first_paint_ms": round(navigation * 1000 + timing["paint"]) if timing["paint"] else None,
             "devices_listed_ms": round(navigation * 1000 + timing["listed"]),
             "rss_total_mib": round(sum(memory.values()) / 1024, 1),
+            "rss_quorvel_mib": round(own / 1024, 1),
             "rss_kib": memory,
         }
     finally:
@@ -99,22 +109,27 @@ def main():
     env = {**display.env(), "DBUS_SESSION_BUS_ADDRESS": "disabled:",
            "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "NO_AT_BRIDGE": "1"}
     try:
-        runs = []
-        for i in range(RUNS):
-            run = one_run(display)
-            runs.append(run)
-            print(f"run {i + 1}: {json.dumps(run)}")
-        print("medians over", RUNS, "runs:")
-        for key in ("navigation_ms", "first_paint_ms", "devices_listed_ms", "rss_total_mib"):
-            values = [r[key] for r in runs if r[key] is not None]
-            print(f"  {key}: {statistics.median(values) if values else 'n/a'}")
-        bench = BUILD / "bench" / "quorvel_window_bench"
-        if bench.exists():
-            home = new_home()
-            out = subprocess.run([str(bench)], env={**env, "XDG_DATA_HOME": str(home)},
-                                 capture_output=True, text=True, timeout=300)
-            remove_home(home)
-            print("bridge:", out.stdout.strip() or out.stderr.strip())
+        for name, backend, bench_args in (("webkit", AppWindow, []),
+                                          ("browser", BrowserWindow, ["--browser", str(CHROMIUM_APP)])):
+            runs = []
+            for i in range(RUNS):
+                run = one_run(display, backend)
+                runs.append(run)
+                print(f"{name} run {i + 1}: {json.dumps(run)}")
+            print(f"{name}: medians over", RUNS, "runs:")
+            for key in ("navigation_ms", "first_paint_ms", "devices_listed_ms", "rss_total_mib",
+                        "rss_quorvel_mib"):
+                values = [r[key] for r in runs if r[key] is not None]
+                print(f"  {key}: {statistics.median(values) if values else 'n/a'}")
+            bench = BUILD / "bench" / "quorvel_window_bench"
+            if bench.exists():
+                home = new_home()
+                out = subprocess.run([str(bench), *bench_args],
+                                     env={**env, "XDG_DATA_HOME": str(home),
+                                          "QUORVEL_TEST_DEVTOOLS_PORT": str(free_tcp_port())},
+                                     capture_output=True, text=True, timeout=300)
+                remove_home(home)
+                print(f"{name} bridge:", out.stdout.strip() or out.stderr.strip()[-500:])
     finally:
         display.close()
 
