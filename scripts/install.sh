@@ -21,7 +21,7 @@ packages=(
   zbar-tools librsvg2-bin adb
   # the window under test: a private X server, WebDriver, X tools, packaging checks
   xvfb webkit2gtk-driver x11-utils xdotool imagemagick dbus-daemon
-  desktop-file-utils appstream dpkg-dev chromium chromium-driver
+  desktop-file-utils appstream dpkg-dev chromium chromium-driver xdg-utils
   iproute2 util-linux procps
   # a decimal-comma locale for the number conversion tests
   locales

@@ -185,18 +185,22 @@ def click_link(app, href, target="_blank"):
     app.execute("document.getElementById('test-link').remove();")
 
 
-def test_links_open_outside_only_for_web_mail_and_phone(display, home):
+def test_links_open_outside_only_for_web_mail_and_phone(backend, display, home):
     record = install_stand_in_opener(home)
-    with AppWindow(display, home) as app:
+    with open_window(backend, display, home) as app:
+        screen = app.url()
         for href in ("https://example.com/help", "http://example.com/", "mailto:help@example.com",
                      "tel:+15550100"):
             click_link(app, href)
         for href in ("file:///etc/passwd", "javascript:void(0)"):
             click_link(app, href)
-        # Navigating the view itself away from the screen is refused.
-        app.execute("location.href = 'https://example.com/elsewhere';")
+        # A link meant for the window itself does not take it from the screen.
+        click_link(app, "https://example.com/elsewhere", target="")
+        if backend == "webkit":
+            # Nor does the page's own navigation: the view refuses it.
+            app.execute("location.href = 'https://example.com/elsewhere';")
         time.sleep(1.0)
-        assert app.url() == "quorvel-ui://app/index.html"
+        assert app.url() == screen
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             opened = record.read_text().split() if record.exists() else []
