@@ -42,7 +42,9 @@ std::string loopback_bridge_script() {
   let queued = [];
   const open = () => {
     const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + )JS";
-  channel += "\"" + std::string(kBridgeChannelPath) + "\"";
+  channel += '"';
+  channel += kBridgeChannelPath;
+  channel += '"';
   channel += R"JS();
     socket = ws;
     ws.onopen = () => {
