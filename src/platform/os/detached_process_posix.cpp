@@ -15,34 +15,11 @@
 
 #include "common/os_error.h"
 #include "platform/os/detached_process.h"
+#include "platform/os/program_path.h"
 #include "platform/os/unique_fd.h"
 
 namespace quorvel {
 namespace {
-
-bool executable(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-// The search is made before the fork so that the child needs no allocation.
-Result<std::string> find_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    std::string candidate(dir.empty() ? std::string_view(".") : dir);
-    candidate += '/';
-    candidate += program;
-    if (executable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return make_error(os_error_text(ENOENT));
-}
 
 [[noreturn]] void report_and_exit(int fd, int error) {
   (void)!::write(fd, &error, sizeof error);

@@ -1,5 +1,6 @@
-// The page side of the bridge, the same for every web engine: only the
-// expression that posts a message to native code differs.
+// The bridge as every web engine has it: the page side, where only the
+// expression that posts a message to native code differs, and the answer
+// to a call.
 #include <string>
 
 #include "platform/webview/webview.h"
@@ -61,6 +62,25 @@ std::string bridge_script(std::string_view post) {
   Object.defineProperty(window, "__quorvelEmit", { value: emit });
 })();
 )JS";
+}
+
+nlohmann::json answer_page_call(const CommandCallback& commands, const nlohmann::json& call,
+                                const EventSink& app) {
+  try {
+    if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
+      return {{"error", "a call needs a command name"}};
+    }
+    const std::string name = call["name"].get<std::string>();
+    const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json(nullptr);
+    auto outcome = commands(name, args, app);
+    if (!outcome) return {{"error", "command `" + name + "` not found"}};
+    if (!outcome->ok()) return {{"error", outcome->error()}};
+    return {{"ok", std::move(outcome->value())}};
+  } catch (const std::exception& fault) {
+    return {{"error", fault.what()}};
+  } catch (...) {
+    return {{"error", "unexpected failure"}};
+  }
 }
 
 std::string event_script(std::string_view name, const nlohmann::json& payload) {

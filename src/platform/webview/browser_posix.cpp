@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "platform/os/program_path.h"
 #include "platform/os/unique_fd.h"
 #include "platform/webview/browser.h"
 
@@ -27,26 +28,10 @@ namespace {
 
 constexpr auto kEndWait = std::chrono::seconds(3);
 
-bool executable(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      if (executable(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
+// The full path of a program on PATH; empty when it is not there.
+std::string on_path(const std::string& name) {
+  auto found = find_program(name);
+  return found ? *found : std::string();
 }
 
 bool make_dirs(const std::string& path) {
@@ -117,8 +102,8 @@ class PosixBrowser final : public BrowserProcess {
 
 Result<BrowserCommand> find_browser(const std::optional<std::string>& chosen) {
   if (chosen) {
-    const std::string found = chosen->find('/') == std::string::npos ? on_path(*chosen) : *chosen;
-    if (found.empty() || !executable(found)) {
+    const std::string found = on_path(*chosen);
+    if (found.empty() || !is_executable_file(found)) {
       return make_error("no browser program at " + *chosen + "; run `quorvel --headless` instead");
     }
     return BrowserCommand{found, true};

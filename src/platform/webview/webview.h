@@ -109,6 +109,11 @@ struct BrowserShellOptions {
 Result<int> run_browser_shell(const ShellConfig& config, ShellHooks hooks,
                               const BrowserShellOptions& options);
 
+// Answers one call from the page ({"name", "args"}) through `commands`, as
+// every backend does: {"ok": result} or {"error": text}. Never throws.
+nlohmann::json answer_page_call(const CommandCallback& commands, const nlohmann::json& call,
+                                const EventSink& app);
+
 // The page-side bridge script, shared by every backend. `post` is the
 // script expression of the engine's message channel.
 std::string bridge_script(std::string_view post);

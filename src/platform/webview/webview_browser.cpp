@@ -126,8 +126,8 @@ class BrowserShell final : public LoopbackPages {
 
   bool has_pages() const { return !live_.empty(); }
   bool ever_connected() const { return ever_connected_; }
+  // When the last page went (read while there is none).
   Clock::time_point last_live() const { return last_live_; }
-  void mark_live(Clock::time_point now) { last_live_ = now; }
 
  private:
   void answer(std::uint64_t page, const std::string& text) {
@@ -137,27 +137,8 @@ class BrowserShell final : public LoopbackPages {
       return;
     }
     if (!call.is_object() || !call.contains("id") || !call["id"].is_number()) return;
-    nlohmann::json reply = {{"id", call["id"]}};
-    try {
-      if (!call.contains("name") || !call["name"].is_string()) {
-        reply["error"] = "a call needs a command name";
-      } else {
-        const std::string name = call["name"].get<std::string>();
-        const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json(nullptr);
-        auto outcome = hooks_.commands(name, args, events_);
-        if (!outcome) {
-          reply["error"] = "command `" + name + "` not found";
-        } else if (!outcome->ok()) {
-          reply["error"] = outcome->error();
-        } else {
-          reply["ok"] = std::move(outcome->value());
-        }
-      }
-    } catch (const std::exception& fault) {
-      reply["error"] = fault.what();
-    } catch (...) {
-      reply["error"] = "unexpected failure";
-    }
+    nlohmann::json reply = answer_page_call(hooks_.commands, call, events_);
+    reply["id"] = call["id"];
     server_->send(page, json_text(reply));
   }
 
@@ -295,10 +276,7 @@ Result<int> run_browser_shell(const ShellConfig& config, ShellHooks hooks,
         continue;
       }
     }
-    if (shell->has_pages()) {
-      shell->mark_live(now);
-      continue;
-    }
+    if (shell->has_pages()) continue;
     if (shell->ever_connected()) {
       if (now - shell->last_live() >= (browser_running ? kPageGrace : kClosedGrace)) break;
     } else if (!browser_running && now - *launcher.ended_at() >= kFirstPageWait) {

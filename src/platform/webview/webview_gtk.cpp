@@ -124,31 +124,13 @@ void serve_file(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- calls from the page ----------------------------------------------------
 
-nlohmann::json answer_call(Shell& shell, JSCValue* message) {
-  GString_ text(jsc_value_to_json(message, 0));
-  const nlohmann::json call =
-      nlohmann::json::parse(text ? text.get() : "null", nullptr, /*allow_exceptions=*/false);
-  if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
-    return {{"error", "a call needs a command name"}};
-  }
-  const std::string name = call["name"].get<std::string>();
-  const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json(nullptr);
-  auto outcome = shell.hooks.commands(name, args, shell.events);
-  if (!outcome) return {{"error", "command `" + name + "` not found"}};
-  if (!outcome->ok()) return {{"error", outcome->error()}};
-  return {{"ok", std::move(outcome->value())}};
-}
-
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                  gpointer data) {
-  nlohmann::json answer;
-  try {
-    answer = answer_call(*static_cast<Shell*>(data), message);
-  } catch (const std::exception& fault) {
-    answer = {{"error", fault.what()}};
-  } catch (...) {
-    answer = {{"error", "unexpected failure"}};
-  }
+  const auto* shell = static_cast<Shell*>(data);
+  GString_ json(jsc_value_to_json(message, 0));
+  const nlohmann::json call =
+      nlohmann::json::parse(json ? json.get() : "null", nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json answer = answer_page_call(shell->hooks.commands, call, shell->events);
   const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   GObjectPtr<JSCValue> value(jsc_value_new_from_json(jsc_value_get_context(message), text.c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
