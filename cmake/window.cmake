@@ -38,6 +38,9 @@ foreach(size IN LISTS QUORVEL_ICON_SIZES)
           RENAME com.quorvel.desktop.png)
 endforeach()
 install(FILES ${QUORVEL_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# nlohmann/json and the screen's Svelte and Inter are compiled into the
+# program, so their notices travel with it.
+install(FILES ${CMAKE_SOURCE_DIR}/data/THIRD-PARTY-NOTICES.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME quorvel-desktop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

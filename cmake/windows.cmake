@@ -69,5 +69,15 @@ list(REMOVE_ITEM QUORVEL_PHONE_SOURCES ${CMAKE_SOURCE_DIR}/tools/phone/sealer.cp
 add_executable(quorvel-phone ${QUORVEL_PHONE_SOURCES})
 target_link_libraries(quorvel-phone PRIVATE quorvel_core)
 
+# With -static every library the programs use is inside them, so only the
+# linker knows which archives went in: its map beside each program lets
+# tests/windows/e2e/test_windows_notices.py hold data/THIRD-PARTY-NOTICES.txt
+# to what was really linked.
+foreach(program IN ITEMS quorvel quorvel-phone)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${program}.map)
+  target_link_options(${program} PRIVATE LINKER:-Map=${map})
+  set_property(TARGET ${program} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${map})
+endforeach()
+
 enable_testing()
 include(cmake/windows_tests.cmake)

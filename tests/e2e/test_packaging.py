@@ -73,6 +73,7 @@ def test_install_puts_the_program_entry_metainfo_and_icons_in_place(tmp_path):
         f"share/icons/hicolor/128x128/apps/{APP_ID}.png",
         f"share/icons/hicolor/256x256/apps/{APP_ID}.png",
         f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+        "share/doc/quorvel/THIRD-PARTY-NOTICES.txt",
     ]
     for path in expected:
         assert (root / path).is_file(), path
@@ -92,3 +93,4 @@ def test_the_debian_package_names_the_libraries_the_program_links(tmp_path):
         assert library in fields["Depends"], fields["Depends"]
     contents = run("dpkg-deb", "-c", deb).stdout
     assert "./usr/bin/quorvel" in contents and f"{APP_ID}.desktop" in contents
+    assert "./usr/share/doc/quorvel/THIRD-PARTY-NOTICES.txt" in contents, contents
