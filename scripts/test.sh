@@ -11,7 +11,9 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 scripts/build.sh build
 QUORVEL_TARGETS="unit_tests pulse_tests stress_tests" scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=OFF
 # The usual build of users and packagers, with warnings as errors here.
-QUORVEL_TARGETS="quorvel_core quorvel" scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=OFF
+# Configured as the run command does, without the test frameworks.
+QUORVEL_TARGETS="quorvel_core quorvel" scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release \
+  -DQUORVEL_BENCH=OFF -DQUORVEL_TESTS=OFF
 QUORVEL_TARGETS=unit_tests scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BENCH=OFF
 
 eval "$(scripts/pulse-server.sh start)"
@@ -41,7 +43,7 @@ ctest_stage() {
   fi
 }
 windows_stage() {
-  scripts/build-windows.sh && scripts/test-windows.sh build-windows build
+  scripts/build-windows.sh && scripts/package-windows.sh && scripts/test-windows.sh build-windows build
 }
 
 # No test is run twice, except the end-to-end files labelled "capture" in
