@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with Debian's mingw-w64:
-#   scripts/build-windows.sh [DIR]          default DIR: build-windows
+#   scripts/build-windows.sh [DIR [cmake options...]]     default DIR: build-windows
 # The C libraries are built once from Debian's source packages into a cache
 # outside the source tree ($QUORVEL_WINDOWS_DEPS, default
 # ~/.cache/quorvel-windows-deps) and reused by every later build.
@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dir=${1:-build-windows}
+shift || true
 deps=${QUORVEL_WINDOWS_DEPS:-$HOME/.cache/quorvel-windows-deps}
 host=x86_64-w64-mingw32
 
@@ -50,9 +51,11 @@ mkdir -p "$deps/src" "$prefix"
 jobs=${QUORVEL_JOBS:-2}
 export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
 
-# One source package: fetched and unpacked once (prints the unpacked folder).
+# One source package: fetched and unpacked once (prints the unpacked folder);
+# with paths after the name, only the files at those paths are unpacked.
 fetch() {
   local pkg=$1
+  shift
   local d=$deps/src/$pkg
   if [[ ! -f $d/.fetched ]]; then
     rm -rf "$d" && mkdir -p "$d"
@@ -66,7 +69,11 @@ fetch() {
       return 1
     fi
     mkdir -p "$d/tree"
-    tar -xf "$orig" -C "$d/tree" --strip-components=1
+    if (($#)); then
+      tar -xf "$orig" -C "$d/tree" --strip-components=1 --wildcards "${@/#/*/}"
+    else
+      tar -xf "$orig" -C "$d/tree" --strip-components=1
+    fi
     touch "$d/.fetched"
   fi
   echo "$d/tree"
@@ -122,6 +129,13 @@ if [[ ! -f $prefix/.googletest ]]; then
   cmake --install "$deps/build-googletest" >/dev/null
   touch "$prefix/.googletest"
 fi
+# The runtime that -static puts into every program is Debian's mingw-w64,
+# whose licence texts data/THIRD-PARTY-NOTICES.txt carries; they are taken
+# from its source package so that a test can compare the two. The build
+# itself does not need them.
+fetch mingw-w64 COPYING.MinGW-w64-runtime/COPYING.MinGW-w64-runtime.txt \
+  mingw-w64-libraries/winpthreads/COPYING >/dev/null ||
+  echo "build-windows: without mingw-w64's licence texts, test_windows_notices.py fails" >&2
 # nlohmann-json is header-only: Debian's headers serve every target.
 if [[ ! -d $prefix/include/nlohmann ]]; then
   cp -r /usr/include/nlohmann "$prefix/include/"
@@ -130,7 +144,7 @@ fi
 unset CC CXX AR RANLIB
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DQUORVEL_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
-  -DQUORVEL_BENCH=OFF >/dev/null
+  -DQUORVEL_BENCH=OFF "$@" >/dev/null
 targets=()
 for t in ${QUORVEL_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$dir" -j"$jobs" "${targets[@]}"

@@ -3,8 +3,9 @@
 #   scripts/test-windows.sh [WINDOWS_DIR [LINUX_DIR]]   defaults: build-windows build
 # Runs the Windows unit tests (CTest's emulator is wine64) and the
 # end-to-end tests of quorvel.exe against a private PulseAudio server, with
-# the Linux tree's quorvel-phone as the phone. Build both trees first
-# (scripts/build-windows.sh, scripts/build.sh).
+# the Linux tree's quorvel-phone as the phone, and the installer and zip.
+# Build both trees and the packages first (scripts/build-windows.sh,
+# scripts/package-windows.sh, scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 windows_dir=$(realpath "${1:-build-windows}")
@@ -14,6 +15,9 @@ linux_dir=$(realpath "${2:-build}")
 # Wine, can change what is tested.
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
+# Wine would mirror the Start-menu shortcuts that the installer tests make
+# into this machine's own application menu.
+export WINEDLLOVERRIDES=winemenubuilder.exe=d
 started_pulse=no
 cleanup() {
   WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
