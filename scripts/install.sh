@@ -2,6 +2,8 @@
 # Installs the system packages quorvel needs:
 #   scripts/install.sh program    what building and running the program needs
 #   scripts/install.sh [all]      that, and every tool, peer and service the tests use
+#   scripts/install.sh windows-package   what packs the Windows build (msitools)
+# (the Windows cross-build's own toolchain: scripts/build-windows.sh)
 # This is the one place that lists them; it is idempotent and quick when
 # everything is already there.
 set -euo pipefail
@@ -36,8 +38,10 @@ if [[ $what == all ]]; then
     # a decimal-comma locale for the number conversion tests
     locales
   )
+elif [[ $what == windows-package ]]; then
+  packages=(wixl msitools)
 elif [[ $what != program ]]; then
-  echo "usage: scripts/install.sh [program|all]" >&2
+  echo "usage: scripts/install.sh [program|all|windows-package]" >&2
   exit 2
 fi
 
@@ -57,7 +61,7 @@ fi
 
 # The control screen is built with Node.js (18 or newer). A node already on
 # the PATH serves; otherwise Debian's own, which is 18.
-if ! command -v node >/dev/null 2>&1; then
+if [[ $what != windows-package ]] && ! command -v node >/dev/null 2>&1; then
   echo "install: nodejs npm"
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update -q

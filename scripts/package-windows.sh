@@ -11,17 +11,7 @@ root=$PWD
 dir=${1:-build-windows}
 shift || true
 
-missing=()
-for p in wixl msitools; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "package-windows: install ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -q
-  apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
-fi
-
+scripts/install.sh windows-package
 QUORVEL_TARGETS="quorvel quorvel-phone" scripts/build-windows.sh "$dir" "$@"
 dir=$(realpath "$dir")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
