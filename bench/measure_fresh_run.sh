@@ -33,18 +33,31 @@ if [[ ! -f $base/.ready ]]; then
     cp /etc/apt/sources.list.d/debian.sources "$base/etc/apt/sources.list.d/"
   fi
   cp /etc/resolv.conf "$base/etc/resolv.conf"
+  # This machine's own certificate authorities and npm settings: a new
+  # machine of ours reaches the registries through the same gateway.
+  if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+    cp /usr/local/share/ca-certificates/*.crt "$base/usr/local/share/ca-certificates/"
+  fi
+  [[ -f /root/.npmrc ]] && cp /root/.npmrc "$base/root/.npmrc"
+  echo 'cafile=/etc/ssl/certs/ca-certificates.crt' >>"$base/root/.npmrc"
   # What a new machine already has (Debian's Node.js standing in for its 20).
   chroot "$base" /usr/bin/env DEBIAN_FRONTEND=noninteractive sh -c \
     'apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends \
        g++ make cmake git googletest libgtest-dev libgmock-dev libbenchmark-dev \
-       clang-format clang-tidy cppcheck gdb valgrind nodejs npm >/dev/null'
+       clang-format clang-tidy cppcheck gdb valgrind nodejs npm >/dev/null && update-ca-certificates >/dev/null'
   touch "$base/.ready"
 fi
 
 mounted=()
 cleanup() {
   [[ -f ${log:-} ]] && cp "$log" /var/tmp/quorvel-fresh-last.log
-  pkill -9 -f "$root/" 2>/dev/null || true
+  # Everything that runs inside the copied machine (the program, its web
+  # processes, the X server) goes with it.
+  local proc
+  for proc in /proc/[0-9]*; do
+    [[ $(readlink "$proc/root" 2>/dev/null) == "$root" ]] && kill -9 "${proc#/proc/}" 2>/dev/null
+  done
+  sleep 1
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
   rm -rf "$work"
 }
