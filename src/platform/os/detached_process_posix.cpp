@@ -5,13 +5,10 @@
 // async-signal-safe calls are made, since other threads of ours may hold
 // locks that the child would inherit locked.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
 
 #include "common/os_error.h"
 #include "platform/os/detached_process.h"
@@ -29,6 +26,7 @@ namespace {
 }  // namespace
 
 Status start_detached(const std::string& program, const std::vector<std::string>& args) {
+  // The search is made before the fork so that the child needs no allocation.
   auto path = find_program(program);
   if (!path) return path.take_error();
   std::vector<char*> argv;

@@ -160,7 +160,7 @@ def next_msi(tmp_path_factory, msi) -> tuple[str, Path]:
     # The screen as the packed tree built it: the copy needs no npm.
     built = subprocess.run(
         [work / "src" / "scripts" / "package-windows.sh", work / "build",
-         f"-DQUORVEL_SCREEN_DIR={WINDOWS_BIN_DIR / 'ui-dist'}"],
+         f"-DQUORVEL_SCREEN_DIR={WINDOWS_BIN_DIR / 'ui-dist'}", "-DQUORVEL_TESTS=OFF"],
         capture_output=True, text=True, timeout=1800)
     assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
     return version, package(work / "build", version, "msi")
