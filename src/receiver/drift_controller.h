@@ -1,23 +1,25 @@
-// Steers the playout buffer's depth to its target by a small correction of
-// the rate converter's ratio, so that the sender's and the sound card's
-// clocks may differ without the buffer ever filling to its cut-back limit or
-// running dry.
+// Sets the rate converter's small correction so that the sender's and the
+// sound card's clocks may differ without the playout buffer's depth moving:
+// the buffer neither fills to its cut-back limit nor runs dry, and the delay
+// heard stays the one the user set.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "receiver/clock_rate.h"
 #include "receiver/playout_buffer.h"
 
 namespace quorvel {
 
-// Fed one depth reading per pushed block: the samples queued right after the
-// push. Taken at that moment the reading carries no packet sawtooth (between
-// arrivals the queue only drains, and the next push restores it), so the mean
-// over a second is the depth the clocks and the network leave. Once a second
-// that mean moves a PI loop whose output is the converter's correction and
-// whose integral is the estimated drift between the two clocks.
+// Two measurements make the correction. The clocks' rates come from timing:
+// the sender's from its packets' arrival (ClockRate over the samples its
+// sequence numbers stand for), the device's from its played position
+// (PlayoutBuffer::device_position); their ratio is what the converter must
+// take. A slow loop on the depth (the queue plus what the device holds,
+// PlayoutBuffer::depth) trims what that leaves, and returns the depth to
+// its setpoint after an event that moved it.
 //
 // Single-threaded (the run's worker); allocates nothing. Times are the run's
 // monotonic clock; depths are samples at the output rate.
@@ -29,28 +31,25 @@ class DriftController {
   // worst clock a phone has, and a pitch change of 9 cents nobody hears.
   static constexpr double kMaxCorrection = 0.005;
 
-  DriftController(std::size_t target_samples, std::uint32_t rate);
+  // `input_rate`: the sender's nominal rate in Hz (48000 for Opus).
+  DriftController(std::size_t target_samples, std::uint32_t output_rate, double input_rate);
 
-  // Adds one reading; returns true when it completed a second and the
-  // correction changed.
-  bool observe(std::size_t depth_samples, TimePoint now);
+  // Called after each push of a packet's audio. `sent` is the sender's
+  // position at the packet's end (input samples since its first packet, by
+  // the sequence numbers, lost packets included), `now` its arrival.
+  // Returns true when the correction changed (once a second, and when a
+  // clock's rate changed).
+  bool follow(const PlayoutBuffer& buffer, double sent, TimePoint now);
 
-  // The buffer refilled after running dry or cut itself back: what was
-  // measured before no longer describes the queue, so the second being
-  // gathered is dropped. The drift estimate stays; it is not the queue's.
-  void disturbed();
-
-  // The usual way in: called after each push of a packet's audio. A refill
-  // or cut-back since the last call disturbs the loop; while the buffer
-  // holds playback back there is no depth to steer; otherwise the queued
-  // depth is a reading. Returns true when the correction changed.
-  bool follow(const PlayoutBuffer& buffer, TimePoint now);
+  // The sender's positions change meaning (PCM's rate became known, or the
+  // packets' length changed): its clock is measured afresh.
+  void restart_sender(double input_rate);
 
   // Consume (1 + correction) times the nominal input per output.
   double correction() const { return correction_; }
   // The estimated sender-clock error relative to the card's, in ppm
   // (positive: the sender is fast).
-  double drift_ppm() const;
+  double drift_ppm() const { return (ratio_ + integral_) * 1e6; }
   // The last second's mean depth in milliseconds (0 before the first).
   double depth_ms() const { return depth_ms_; }
   // The depth the loop steers to, in milliseconds: the target, raised for a
@@ -59,18 +58,23 @@ class DriftController {
 
  private:
   void update(double error_seconds);
+  double current_ratio() const;
 
   const double target_;
   const double rate_;
   double setpoint_;
-  bool lowering_ = false;
+  double input_rate_;
+  double last_sent_ = 0;
+  double half_packet_ = 0;  // output samples
+  ClockRate sender_;
+  ClockRate device_;
+  std::uint64_t device_fills_ = 0;
   bool gathering_ = false;
   TimePoint window_start_{};
   double sum_ = 0.0;
   std::size_t readings_ = 0;
-  std::size_t updates_ = 0;  // those in which the integral could follow
-  std::size_t seconds_ = 0;  // all of them
-  std::size_t quiet_updates_;
+  std::size_t seconds_ = 0;
+  double ratio_ = 0.0;
   double integral_ = 0.0;
   double correction_ = 0.0;
   double depth_ms_ = 0.0;

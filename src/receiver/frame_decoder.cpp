@@ -32,7 +32,7 @@ class Decoder final : public FrameDecoder {
  public:
   Decoder(EventSink events, std::shared_ptr<PlayoutBuffer> buffer,
           std::optional<OpusDecoderHandle> opus, Resampler resampler, bool converting,
-          std::uint32_t output_rate, MonotonicClock clock)
+          std::uint32_t input_rate, std::uint32_t output_rate, MonotonicClock clock)
       : events_(std::move(events)),
         clock_(std::move(clock)),
         level_clock_(clock_()),
@@ -41,8 +41,9 @@ class Decoder final : public FrameDecoder {
         resampler_(std::move(resampler)),
         converting_(converting),
         output_rate_(output_rate),
+        input_rate_(input_rate),
         buffer_(std::move(buffer)),
-        drift_(buffer_->target_samples(), output_rate) {}
+        drift_(buffer_->target_samples(), output_rate, input_rate) {}
 
   void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) override {
     if (frame.size() <= kFrameHeaderBytes) {
@@ -59,18 +60,21 @@ class Decoder final : public FrameDecoder {
     }
     const std::span<const std::uint8_t> payload = frame.subspan(kFrameHeaderBytes);
 
+    std::size_t samples = 0;
     if (opus_) {
-      if (!decode_opus(seq, *step, payload, scratch)) {
+      const int m = decode_opus(seq, *step, payload, scratch);
+      if (m < 0) {
         ++stats_.dropped;
         return;
       }
+      samples = static_cast<std::size_t>(m);
     } else {
-      decode_pcm(payload, scratch, now);
+      samples = decode_pcm(payload, scratch, now);
     }
     ++stats_.packets;
     // Steered only from whole packets: a reading right after a push carries
     // no sawtooth of the packet size.
-    if (drift_.follow(*buffer_, now)) steer(drift_.correction());
+    if (drift_.follow(*buffer_, sent_position(*step, samples), now)) steer(drift_.correction());
     report_level(now);
     report_stats(now);
   }
@@ -78,8 +82,10 @@ class Decoder final : public FrameDecoder {
   void dropped() override { ++stats_.dropped; }
 
  private:
-  bool decode_opus(std::uint32_t seq, std::uint32_t step, std::span<const std::uint8_t> payload,
-                   std::span<float> scratch) {
+  // Decodes the packet after concealing what its step skipped; its own
+  // samples, or -1 for a payload libopus rejects.
+  int decode_opus(std::uint32_t seq, std::uint32_t step, std::span<const std::uint8_t> payload,
+                  std::span<float> scratch) {
     if (step >= 2 && step - 1 <= kMaxConcealedPackets) {
       for (std::uint32_t missing = 1; missing < step; ++missing) {
         // Concealed is played: should the original still come, it is late.
@@ -91,7 +97,7 @@ class Decoder final : public FrameDecoder {
       }
     }
     const int m = opus_->decode(payload, scratch);
-    if (m < 0) return false;
+    if (m < 0) return -1;
     // Each missing packet is concealed with as much audio as the last real
     // packet carried: asking for more would insert audio that never existed
     // and push the playout behind.
@@ -99,11 +105,11 @@ class Decoder final : public FrameDecoder {
       conceal_samples_ = static_cast<std::size_t>(duration);
     }
     push(scratch.first(static_cast<std::size_t>(m)));
-    return true;
+    return m;
   }
 
-  void decode_pcm(std::span<const std::uint8_t> payload, std::span<float> scratch,
-                  std::chrono::steady_clock::time_point now) {
+  std::size_t decode_pcm(std::span<const std::uint8_t> payload, std::span<float> scratch,
+                         std::chrono::steady_clock::time_point now) {
     const std::size_t m = std::min(scratch.size(), payload.size() / 2);
     for (std::size_t i = 0; i < m; ++i) {
       const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(
@@ -117,9 +123,29 @@ class Decoder final : public FrameDecoder {
         resampler_ = std::move(converter).value();
         resampler_.set_correction(drift_.correction());
         converting_ = true;
+        input_rate_ = *rate;
+        // The sender's clock is measured afresh, at its rate.
+        drift_.restart_sender(*rate);
+        packet_samples_ = 0;
       }
     }
     push(scratch.first(m));
+    return m;
+  }
+
+  // The sender's position at the end of this packet, in its samples: its
+  // sequence number counts packets of the length this one has, lost ones
+  // included. A new length (or rate) starts the count, and the sender's
+  // clock measurement, afresh.
+  double sent_position(std::uint32_t step, std::size_t samples) {
+    if (samples != packet_samples_) {
+      if (packet_samples_ != 0) drift_.restart_sender(input_rate_);
+      packet_samples_ = samples;
+      sequence_ = 0;
+    } else {
+      sequence_ += step;
+    }
+    return static_cast<double>((sequence_ + 1) * samples);
   }
 
   // One block of decoded audio, converted to the device's rate and by the
@@ -180,7 +206,10 @@ class Decoder final : public FrameDecoder {
   std::span<const float> last_block_;  // in the caller's scratch; valid until the next frame
   PcmRateEstimate pcm_rate_;
   const std::uint32_t output_rate_;
+  std::uint32_t input_rate_;
   std::shared_ptr<PlayoutBuffer> buffer_;
+  std::uint64_t sequence_ = 0;  // packets since the count began
+  std::size_t packet_samples_ = 0;
   DriftController drift_;
   ReceiverStats stats_;
   float peak_ = 0.0f;
@@ -208,7 +237,7 @@ Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
   if (!converter) return std::move(converter).take_error();
   return std::unique_ptr<FrameDecoder>(std::make_unique<Decoder>(
       std::move(events), std::move(buffer), std::move(opus), std::move(converter).value(),
-      input_rate != output_rate, output_rate, std::move(clock)));
+      input_rate != output_rate, input_rate, output_rate, std::move(clock)));
 }
 
 std::size_t max_pushed_block(bool pcm, std::uint32_t output_rate) {

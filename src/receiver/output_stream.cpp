@@ -1,5 +1,6 @@
 #include "receiver/output_stream.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -39,7 +40,11 @@ Result<std::unique_ptr<OutputStream>> open_output_stream(
     std::fflush(stderr);
     if (on_failure) on_failure(text);
   };
-  return host.build_output_stream(device, config.stream, std::move(data), std::move(on_error));
+  DelayCallback delay = [buffer](std::uint64_t frames_ahead) {
+    buffer->device_ahead(frames_ahead, std::chrono::steady_clock::now());
+  };
+  return host.build_output_stream(device, config.stream, std::move(data), std::move(on_error),
+                                  std::move(delay));
 }
 
 }  // namespace quorvel

@@ -15,8 +15,9 @@ namespace quorvel {
 // Picks the data callback for the format, hands it its own reference on the
 // buffer and the channel count, and builds the stream with an error callback
 // that writes "stream error: <text>" to standard error and then hands the
-// text to `on_failure` (when set; it runs on the backend's thread). The
-// stream is silent until play().
+// text to `on_failure` (when set; it runs on the backend's thread). What the
+// device says it holds ahead goes to the buffer (device_ahead), timed on the
+// monotonic clock. The stream is silent until play().
 //
 // F32, I16 and U16 devices are fed in their own format. Signed 24- and 32-bit
 // devices (most USB and studio interfaces) are fed 32-bit float, which the

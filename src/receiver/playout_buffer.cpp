@@ -26,6 +26,17 @@ std::uint16_t to_sample(float s, std::uint16_t*) {
   return static_cast<std::uint16_t>(static_cast<std::uint16_t>(to_i16(s)) ^ 0x8000u);
 }
 
+// A device that by our reckoning ran out this long before a fill did play
+// silence of its own: less is within the sound server's own timing noise
+// (its latency figure is interpolated), and dropping audio then would cut
+// the sound where the device played on.
+constexpr double kDeviceGapSeconds = 0.010;
+constexpr std::uint64_t kSettlingFills = 200;
+
+double seconds_between(PlayoutBuffer::TimePoint from, PlayoutBuffer::TimePoint to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 template <class Sample>
 constexpr Sample silence() {
   if constexpr (std::is_same_v<Sample, std::uint16_t>) {
@@ -41,11 +52,25 @@ std::shared_ptr<PlayoutBuffer> PlayoutBuffer::create(std::uint32_t latency_ms, s
                                                      std::size_t max_block) {
   const std::uint64_t product = static_cast<std::uint64_t>(latency_ms) * rate / 1000;
   const std::size_t target = std::max<std::uint64_t>(1, product);
-  return std::make_shared<PlayoutBuffer>(target, 4 * target, max_block);
+  return std::make_shared<PlayoutBuffer>(target, 4 * target, max_block, rate);
 }
 
-PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit, std::size_t max_block)
-    : target_(target), limit_(limit), ring_(max_block > 0 ? limit + max_block : 0) {}
+PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit, std::size_t max_block,
+                             std::uint32_t rate)
+    : target_(target), limit_(limit), rate_(rate), ring_(max_block > 0 ? limit + max_block : 0) {}
+
+void PlayoutBuffer::device_ahead(std::uint64_t frames, TimePoint now) {
+  std::lock_guard lock(mutex_);
+  told_ = true;
+  told_ahead_ = static_cast<double>(frames);
+  told_at_ = now;
+}
+
+double PlayoutBuffer::device_holds_locked(TimePoint now) const {
+  if (position_.fills == 0) return 0.0;
+  const double played = rate_ > 0 ? seconds_between(last_fill_at_, now) * rate_ : 0.0;
+  return std::max(0.0, held_after_fill_ - played);
+}
 
 void PlayoutBuffer::append_locked(std::span<const float> block) {
   if (block.empty()) return;
@@ -87,9 +112,40 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   }
   const std::size_t frames = (out.size() + channels - 1) / channels;
   std::lock_guard lock(mutex_);
+  double ahead = 0;
+  if (told_) {
+    told_ = false;
+    ahead = told_ahead_;
+    if (position_.fills > 0 && rate_ > 0 && !buffering_ && size_ > 0) {
+      // What the device holds beyond what it should after playing since
+      // the last fill is silence of its own, played while it had ours.
+      const double expected = held_after_fill_ - seconds_between(last_fill_at_, told_at_) * rate_;
+      // Only a device that ran out by our own reckoning too (held less than
+      // the time since), and only once its timing has settled: a sound
+      // server's latency figure jumps in a stream's first second.
+      const bool ran_out =
+          expected < -kDeviceGapSeconds * rate_ && position_.fills >= kSettlingFills;
+      const double starved = ran_out ? ahead - expected : 0.0;
+      // Dropping it all puts the delay back where it was; but never below
+      // half the target, should the device's report have been wrong.
+      const double room = static_cast<double>(size_) + ahead - static_cast<double>(target_) / 2;
+      if (starved > kDeviceGapSeconds * rate_ && room >= 1.0) {
+        const auto drop = std::min(size_, static_cast<std::size_t>(std::min(starved, room)));
+        head_ = (head_ + drop) % ring_.size();
+        size_ -= drop;
+        ++counts_.device_gaps;
+      }
+    }
+    position_ = {static_cast<double>(taken_) - ahead, told_at_, position_.fills + 1};
+    last_fill_at_ = told_at_;
+    held_after_fill_ = ahead + static_cast<double>(frames);
+  }
+  taken_ += frames;
   std::size_t frame = 0;
   while (frame < frames) {
-    if (buffering_ && size_ < target_) {
+    // The first sample played now is heard after what the device holds.
+    if (buffering_ &&
+        (size_ == 0 || static_cast<double>(size_) + ahead < static_cast<double>(target_))) {
       // Still filling up: the rest of this buffer is silence.
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(frame * channels), out.end(),
                 silence<Sample>());
@@ -148,6 +204,17 @@ PlayoutBuffer::Counts PlayoutBuffer::counts() const {
 std::size_t PlayoutBuffer::capacity() const {
   std::lock_guard lock(mutex_);
   return ring_.size();
+}
+
+double PlayoutBuffer::depth(TimePoint now) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<double>(size_) + device_holds_locked(now);
+}
+
+std::optional<PlayoutBuffer::DevicePosition> PlayoutBuffer::device_position() const {
+  std::lock_guard lock(mutex_);
+  if (position_.fills == 0) return std::nullopt;
+  return position_;
 }
 
 bool PlayoutBuffer::buffering() const {

@@ -2,10 +2,12 @@
 // the output device's data callback (the audio backend's thread).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,8 +24,17 @@ namespace quorvel {
 // block a push will bring, so that no push ever allocates under the lock the
 // output callback waits on; only a larger block than promised grows it (on
 // the pushing side). Filling never allocates or frees.
+//
+// The device holds audio of its own ahead of what it asks for (the sound
+// server's stream buffer and the card's latency). A device that says how
+// much (device_ahead, before a fill) has it counted in the depth: playback
+// starts, and starts again after running dry, once the queue and what the
+// device holds together reach the target, so the delay heard is the target
+// rather than the target plus the device's buffer.
 class PlayoutBuffer {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // target = max(1, latency_ms * rate / 1000) (64-bit product, truncated);
   // limit = 4 * target. Starts empty and buffering, with room for
   // limit + max_block samples.
@@ -45,11 +56,22 @@ class PlayoutBuffer {
   void fill_frames(std::span<std::int16_t> out, std::size_t channels);
   void fill_frames(std::span<std::uint16_t> out, std::size_t channels);
 
+  // From the device's thread right before a fill: the device holds `frames`
+  // frames ahead of the buffer about to be filled (written before and not
+  // yet heard), at `now`. Besides counting in the depth, it shows when the
+  // device ran out between two fills (a stall of the machine starved it and
+  // it played silence of its own): the queue then drops as much audio as
+  // that silence stood in for (keeping half the target at least), at the
+  // gap the silence already made, instead of playing on that much later for
+  // good.
+  void device_ahead(std::uint64_t frames, TimePoint now);
+
   // How often the safety rules fired since creation: a run dry (playing
   // stopped to wait for the target again) and a cut back past the limit.
   struct Counts {
     std::uint64_t underruns = 0;
     std::uint64_t cutbacks = 0;
+    std::uint64_t device_gaps = 0;  // the device ran out and the queue caught up
   };
   Counts counts() const;
 
@@ -58,15 +80,36 @@ class PlayoutBuffer {
   bool buffering() const;
   std::size_t capacity() const;
 
-  PlayoutBuffer(std::size_t target, std::size_t limit, std::size_t max_block = 0);
+  // The depth in samples at `now`: queued, plus what the device held after
+  // its last fill less what it has played since at the nominal rate (never
+  // below nothing); just the queue for a device that does not tell.
+  double depth(TimePoint now) const;
+
+  // The device's played position as of its last fill that told what it
+  // held: frames taken from the buffer before that fill (silence included)
+  // less the frames it held ahead, and when. `fills` counts such fills.
+  struct DevicePosition {
+    double played = 0;
+    TimePoint at{};
+    std::uint64_t fills = 0;
+  };
+  std::optional<DevicePosition> device_position() const;
+
+  // `rate`: the device's rate, for what it plays between fills (0: unknown,
+  // the device's buffer is then counted as of its last fill).
+  PlayoutBuffer(std::size_t target, std::size_t limit, std::size_t max_block = 0,
+                std::uint32_t rate = 0);
 
  private:
   template <class Sample>
   void fill(std::span<Sample> out, std::size_t channels);
   void append_locked(std::span<const float> block);
 
+  double device_holds_locked(TimePoint now) const;
+
   const std::size_t target_;
   const std::size_t limit_;
+  const double rate_;
   mutable std::mutex mutex_;
   // A ring: `size_` samples starting at `head_`, wrapping at ring_.size().
   std::vector<float> ring_;
@@ -74,6 +117,14 @@ class PlayoutBuffer {
   std::size_t size_ = 0;
   bool buffering_ = true;
   Counts counts_;
+  // The device's side: told before the next fill, and as of the last one.
+  bool told_ = false;
+  double told_ahead_ = 0;
+  TimePoint told_at_{};
+  std::uint64_t taken_ = 0;     // frames the device took, silence included
+  double held_after_fill_ = 0;  // what the device held after its last told fill
+  TimePoint last_fill_at_{};
+  DevicePosition position_;
 };
 
 }  // namespace quorvel

@@ -16,15 +16,17 @@ Audio capture
                         scripts/pulse-server.sh with their formats.
     ``MonitorCapture``  records a sink's monitor with parec while the test
                         plays into the sink; ``analyse`` gives its
-                        ``ToneReport``, each gap with any stall of this
-                        machine seen at its moment.
+                        ``ToneReport``, each gap and phase step with any
+                        stall of this machine seen at its moment.
     ``StallWatch``      sleepers, one per processor, that note when this
                         machine stops running them.
     ``require_pulse_server``: makes sure PULSE_SERVER names a server.
 
 Analysis (numpy)
     ``dominant_frequency``, ``rms``, ``peak``, ``envelope``, ``sound_span``,
-    ``find_gaps``, ``analyse_tone`` (all of them at once, as a ``ToneReport``).
+    ``tone_envelope``, ``find_gaps`` (dropouts), ``analytic_signal``,
+    ``instantaneous_frequency``, ``find_phase_steps`` (cuts that leave no
+    dropout), ``analyse_tone`` (all of them at once, as a ``ToneReport``).
 
 Process figures
     ``vm_rss_kib``, ``vm_hwm_kib``, ``thread_cpu_seconds``.
@@ -134,7 +136,8 @@ class MonitorCapture:
     would a real sound card's, and the recording shows a gap the program
     under test cannot help. A ``StallWatch`` runs beside the recording, and
     ``analyse`` marks each gap with the stall seen at its moment, so a test
-    can tell the two apart (``ToneReport.unexplained_gaps``).
+    can tell the two apart (``ToneReport.unexplained_gaps``), and so each
+    phase step (``ToneReport.unexplained_phase_steps``).
     """
 
     def __init__(self, sink: Sink, warm_up_timeout: float = 10.0):
@@ -257,8 +260,11 @@ class MonitorCapture:
 
     def analyse(self, since: int = 0) -> "ToneReport":
         """``analyse_tone`` of the first channel from frame `since` on, each
-        gap marked with the longest stall of the machine seen at its moment
-        (see ``Gap.stall_ms``) and the duration without those gaps."""
+        gap and phase step marked with the longest stall of the machine seen
+        at its moment (see ``Gap.stall_ms``) and the duration without those
+        gaps. A stall can cut the tone without silence (the server drops
+        what it could not play in time), so any stall at a phase step's
+        moment explains it, whatever its length."""
         report = analyse_tone(self.mono(since), self.sink.rate)
         stalls = self.stalls()
         for gap in report.gaps:
@@ -267,6 +273,9 @@ class MonitorCapture:
             if gap.stall_ms is not None:
                 report.duration -= gap.length_s
                 report.explained_s += gap.length_s
+        for step in report.phase_steps:
+            at = self.monotonic_at(since + round(step.at_s * self.sink.rate))
+            step.stall_ms = stall_around(stalls, at, at, 0.0)
         return report
 
     def mono(self, since: int = 0) -> np.ndarray:
@@ -793,18 +802,37 @@ def peak(x: np.ndarray) -> float:
     return float(np.max(np.abs(x))) if len(x) else 0.0
 
 
+def _fft_size(n: int) -> int:
+    """The least 2^a·3^b·5^c of at least `n`: a length the FFT factors into
+    small steps, so a minute of sound need not be padded to the next power
+    of two."""
+    best = 1 << max(0, int(n - 1).bit_length())
+    p5 = 1
+    while p5 < best:
+        p35 = p5
+        while p35 < best:
+            m = p35
+            while m < n:
+                m *= 2
+            best = min(best, m)
+            p35 *= 3
+        p5 *= 5
+    return best
+
+
 def dominant_frequency(x: np.ndarray, rate: int) -> float:
     """The frequency of the strongest spectral peak, in Hz.
 
-    Hann window, FFT zero-padded to at least 4x the length, then a parabola
-    through the log magnitudes of the peak bin and its neighbours. For a clean
-    tone of 0.5 s or more this lands well within 1 Hz.
+    Hann window, FFT zero-padded to 4x the length (a long sound, whose bins
+    are fine anyway, only to 2^20 points or its own length), then a parabola
+    through the log magnitudes of the peak bin and its neighbours. For a
+    clean tone of 0.5 s or more this lands well within 1 Hz.
     """
     x = np.asarray(x, dtype=np.float64)
     if len(x) < 16:
         raise ValueError("too few samples for a frequency")
     x = x - np.mean(x)
-    n = 1 << int(np.ceil(np.log2(len(x) * 4)))
+    n = _fft_size(max(len(x), min(len(x) * 4, 1 << 20)))
     spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), n))
     spectrum[0] = 0
     k = int(np.argmax(spectrum))
@@ -850,32 +878,228 @@ class Gap:
     stall_ms: float | None = None
 
 
-def find_gaps(x: np.ndarray, rate: int, window_ms: float = 5.0, ratio: float = 0.3) -> list[Gap]:
-    """Dropouts inside the sound: runs of `window_ms` windows whose RMS falls
-    under `ratio` times the typical window RMS of the sound (the median over
-    the windows louder than a quarter of the loudest). Only the stretch from
-    the first to the last loud window is looked at, so the silence before
-    and after does not count, and neither does a lone click near the sound.
-    Gap times count from the start of the first loud window."""
-    env = envelope(np.asarray(x, dtype=np.float64), rate, window_ms)
+@dataclasses.dataclass
+class PhaseStep:
+    """A cut in a steady tone: its phase jumps (samples dropped, repeated or
+    replaced) without the sound going away."""
+
+    at_s: float      # where the deviation peaks, from the start of the recording analysed
+    start_s: float   # the same moment from the start of the sound
+    # The 1 ms mean of the instantaneous frequency there, less the tone's
+    # median. For a cut of a few samples it is positive when the tone
+    # skipped ahead and negative when it was held back; a larger one swings
+    # both ways at the cut, and the sign is that of the larger swing.
+    peak_hz: float
+    # As for Gap: the longest stall of the machine seen at this moment, in
+    # ms, when measured by MonitorCapture.analyse; None: no stall explains it.
+    stall_ms: float | None = None
+
+
+def _runs(flags: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(begins, ends) of the runs of True in `flags`, ends exclusive."""
+    edges = np.diff(np.concatenate(([0], flags.view(np.int8), [0])))
+    return np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+
+
+def _loud_windows(x: np.ndarray, rate: int, window_ms: float,
+                  ratio: float) -> tuple[np.ndarray, float, int, int] | None:
+    """The window RMS of `envelope`, the typical window RMS of the sound (the
+    median over the windows louder than a quarter of the loudest) and the
+    first and last window at `ratio` of it or more; None for silence."""
+    env = envelope(x, rate, window_ms)
     if len(env) == 0 or env.max() < 1e-4:
-        return []
-    typical = np.median(env[env > env.max() / 4])
+        return None
+    typical = float(np.median(env[env > env.max() / 4]))
     loud = np.flatnonzero(env >= ratio * typical)
-    first, last = loud[0], loud[-1]
-    quiet = env[first:last + 1] < ratio * typical
+    return env, typical, int(loud[0]), int(loud[-1])
+
+
+def _tone_span(x: np.ndarray, rate: int, window_ms: float = 5.0,
+               ratio: float = 0.3) -> tuple[int, int] | None:
+    """(first, last + 1) loud sample of the tone: like ``sound_span``, but
+    only within the stretch of loud windows, so that a lone click before or
+    after the tone does not stretch it over the silence between."""
+    windows = _loud_windows(x, rate, window_ms, ratio)
+    if windows is None:
+        return None
     w = max(1, int(rate * window_ms / 1000))
-    gaps, i = [], 0
-    while i < len(quiet):
-        if quiet[i]:
-            j = i
-            while j < len(quiet) and quiet[j]:
-                j += 1
-            gaps.append(Gap(i * w / rate, (j - i) * w / rate, at_s=(first + i) * w / rate))
-            i = j
+    lo, hi = windows[2] * w, (windows[3] + 1) * w
+    span = sound_span(x[lo:hi], rate)
+    return None if span is None else (lo + span[0], lo + span[1])
+
+
+def tone_envelope(x: np.ndarray, rate: int, hz: float) -> np.ndarray:
+    """The amplitude of a tone of about `hz` at every sample, from the sample
+    and its two neighbours: for A·sin(ωn + φ), x[n]² + ((x[n+1] − x[n−1]) /
+    (2 sin ω))² is A² exactly. It does not dip at the zero crossings as |x|
+    does, and it falls to nothing one sample into a dropout, where the
+    magnitude of the analytic signal would not: its Hilbert part rings on
+    from the dropout's edges, falling only as 1/t (some 3 % of the level
+    2 ms into a hole in a 1 kHz tone, more at 440 Hz). A frequency off by
+    half makes it ripple between 1 and 2 times the level, or between half
+    and once: harmless for telling a tone from silence."""
+    x = np.asarray(x, dtype=np.float64)
+    if len(x) < 3:
+        return np.abs(x)
+    scale = 2 * max(np.sin(2 * np.pi * min(hz, rate / 4) / rate), 1e-3)
+    slope = np.empty_like(x)
+    slope[1:-1] = x[2:] - x[:-2]
+    slope[0], slope[-1] = slope[1], slope[-2]
+    return np.sqrt(x * x + (slope / scale) ** 2)
+
+
+def _crossing_frequency(x: np.ndarray, rate: int) -> float:
+    """A tone's frequency from its zero crossings: coarse (a dropout or a
+    noisy crossing moves it by a little), but a sample's worth of work."""
+    crossings = np.count_nonzero(np.diff(np.signbit(x)))
+    return max(crossings * rate / (2 * max(len(x), 1)), 20.0)
+
+
+def find_gaps(x: np.ndarray, rate: int, window_ms: float = 5.0, ratio: float = 0.3,
+              floor: float = 0.01, min_ms: float = 3.0) -> list[Gap]:
+    """Dropouts inside the tone, of either of two kinds:
+
+    * silence: more than `min_ms` during which the tone's amplitude
+      (``tone_envelope``) stays under `floor` of full scale. This is what an
+      underrun or a lost stretch sounds like, and 3 ms of it is heard. For a
+      tone so quiet that `floor` would be more than `ratio` of its typical
+      amplitude, the limit is that instead.
+    * a dip: a run of `window_ms` windows whose RMS falls under `ratio` times
+      the typical window RMS of the sound (the median over the windows louder
+      than a quarter of the loudest): a concealment that fades away, or a
+      dropout under a noise floor, which silence alone would not catch.
+
+    Both count; where they overlap or touch they are one gap. Only the tone
+    is looked at, from the first to the last loud sample of its loud
+    windows, so the silence before and after does not count, and neither
+    does a lone click near the sound. Gap times count from the tone's first
+    loud sample."""
+    x = np.asarray(x, dtype=np.float64)
+    windows = _loud_windows(x, rate, window_ms, ratio)
+    span = _tone_span(x, rate, window_ms, ratio)
+    if windows is None or span is None:
+        return []
+    env, typical, first_w, last_w = windows
+    w = max(1, int(rate * window_ms / 1000))
+    intervals = []
+
+    begins, ends = _runs(env[first_w:last_w + 1] < ratio * typical)
+    intervals += [((first_w + b) * w, (first_w + e) * w) for b, e in zip(begins, ends)]
+
+    first, end = span
+    tone = x[first:end]
+    amplitude = tone_envelope(tone, rate, _crossing_frequency(tone, rate))
+    limit = min(floor, ratio * float(np.median(amplitude[::16])))
+    begins, ends = _runs(amplitude < limit)
+    longer = (ends - begins) > min_ms * rate / 1000
+    intervals += [(first + b, first + e) for b, e in zip(begins[longer], ends[longer])]
+
+    merged: list[list[int]] = []
+    for b, e in sorted(intervals):
+        if merged and b <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], e)
         else:
-            i += 1
-    return gaps
+            merged.append([b, e])
+    return [Gap((b - first) / rate, (e - b) / rate, at_s=b / rate) for b, e in merged]
+
+
+def analytic_signal(x: np.ndarray, block: int = 1 << 16, guard: int = 1 << 12) -> np.ndarray:
+    """x + i·H(x), H the Hilbert transform, by the FFT in blocks of `block`
+    samples that overlap by 2·`guard`, so a minute at 48 kHz needs no FFT of
+    millions of points. Each block keeps only its middle, and its guards
+    are faded in and out (half a Hann window): the FFT takes a block for
+    one period of a loop, and an abrupt join there would ring into the
+    middle as an abrupt edge does, while a smooth fade stays in its guard."""
+    x = np.asarray(x, dtype=np.float64)
+    step = block - 2 * guard
+    count = max(1, -(-len(x) // step))
+    padded = np.zeros(count * step + 2 * guard)
+    padded[guard:guard + len(x)] = x
+    fade = np.ones(block)
+    fade[:guard] = np.sin(np.linspace(0, np.pi / 2, guard, endpoint=False)) ** 2
+    fade[block - guard:] = fade[guard - 1::-1]
+    # The positive frequencies doubled, the negative ones left out (ifft's
+    # zero padding): the spectrum of the analytic signal.
+    gain = np.full(block // 2 + 1, 2.0)
+    gain[0] = gain[-1] = 1
+    out = np.empty(count * step, dtype=np.complex128)
+    for k in range(count):
+        spectrum = np.fft.rfft(padded[k * step:k * step + block] * fade) * gain
+        out[k * step:(k + 1) * step] = np.fft.ifft(spectrum, block)[guard:guard + step]
+    return out[:len(x)]
+
+
+def instantaneous_frequency(x: np.ndarray, rate: int, smooth_ms: float = 1.0) -> np.ndarray:
+    """The analytic signal's phase advance in Hz, averaged over `smooth_ms`:
+    element i is the mean over samples i to i + W (W = `smooth_ms` of
+    samples), so it belongs to sample i + W/2; len(x) - W elements."""
+    z = analytic_signal(x)
+    advance = np.angle(z[1:] * np.conj(z[:-1]))
+    w = max(1, round(rate * smooth_ms / 1000))
+    total = np.concatenate(([0.0], np.cumsum(advance)))
+    return (total[w:] - total[:-w]) * (rate / (2 * np.pi * w))
+
+
+def find_phase_steps(x: np.ndarray, rate: int, gaps: list[Gap] | None = None,
+                     smooth_ms: float = 1.0, ratio: float = 0.015, floor_hz: float = 5.0,
+                     edge_ms: float = 20.0) -> list[PhaseStep]:
+    """Cuts in a steady tone: where its instantaneous frequency, averaged
+    over `smooth_ms`, leaves the median of the tone by more than `ratio` of
+    it (and more than `floor_hz`). Each run of such samples is one step,
+    reported where it leaves the median most.
+
+    A cut of k samples moves the phase by 2π·f·k/rate, which the 1 ms mean
+    shows as f·k/(rate · 1 ms): 2.1 % of the tone's frequency for a single
+    sample at 48 kHz (2.3 % at 44.1 kHz, 1.9 % at the least favourable
+    point of the wave). The limit is therefore a share of the frequency, so
+    that a 440 Hz tone is held to the same cut as a 1 kHz one: 1.5 %, 15 Hz
+    at 1 kHz and 6.6 Hz at 440 Hz. Under it stay the drift controller's
+    glide (its correction is at most 0.5 %) and the wobble Opus leaves in a
+    pure tone (up to 2 Hz); the floor keeps that wobble from counting in a
+    low tone. The mean is over 1 ms at any frequency: the analytic signal
+    has a phase at every sample, so a whole period (2.3 ms at 440 Hz) gains
+    nothing, while each doubling of the average halves what a cut shows.
+
+    Not looked at: the first and last `edge_ms` of the tone, and `gaps`
+    (``find_gaps`` of `x` when None) with `edge_ms` on either side. An
+    abrupt edge rings in the Hilbert transform, falling only as 1/t: in a
+    440 Hz tone it still moves the 1 ms mean by 6 Hz 5 ms away and by 1.7 Hz
+    20 ms away (a 1 kHz tone's ring the mean over one period cancels). So a
+    dropout is reported as the gap it is, not as cuts at its edges; and
+    over-limit runs less than `edge_ms` apart, the ringing on either side of
+    one cut, are one step."""
+    x = np.asarray(x, dtype=np.float64)
+    span = _tone_span(x, rate)
+    if span is None:
+        return []
+    if gaps is None:
+        gaps = find_gaps(x, rate)
+    first, end = span
+    w = max(1, round(rate * smooth_ms / 1000))
+    edge = round(edge_ms * rate / 1000)
+    freq = instantaneous_frequency(x[first:end], rate, smooth_ms)
+    # freq[i] averages samples first + i to first + i + w.
+    usable = np.zeros(len(freq), dtype=bool)
+    usable[edge:max(edge, len(freq) - edge)] = True
+    for gap in gaps:
+        b = round(gap.at_s * rate) - edge - first
+        e = round((gap.at_s + gap.length_s) * rate) + edge - first
+        usable[max(0, b - w):max(0, e)] = False
+    if not usable.any():
+        return []
+    median = float(np.median(freq[usable][::16]))
+    deviation = freq - median
+    limit = max(ratio * median, floor_hz)
+    begins, ends = _runs(usable & (np.abs(deviation) > limit))
+    apart = np.flatnonzero(begins[1:] - ends[:-1] >= edge) + 1
+    begins = begins[np.concatenate(([0], apart))] if len(begins) else begins
+    ends = ends[np.concatenate((apart - 1, [len(ends) - 1]))] if len(ends) else ends
+    steps = []
+    for b, e in zip(begins, ends):
+        k = b + int(np.argmax(np.abs(deviation[b:e])))
+        at = first + k + w / 2
+        steps.append(PhaseStep(at / rate, (at - first) / rate, float(deviation[k])))
+    return steps
 
 
 @dataclasses.dataclass
@@ -888,8 +1112,10 @@ class ToneReport:
     # explain (see `lasts`).
     duration: float
     start_s: float     # where the sound starts in the recording
+    # Dropouts (find_gaps) and cuts (find_phase_steps) inside the sound.
     gaps: list[Gap]
     explained_s: float = 0.0  # the length of the gaps left out of `duration`
+    phase_steps: list[PhaseStep] = dataclasses.field(default_factory=list)
 
     def lasts(self, seconds: float, within: float) -> bool:
         """Whether the sound lasted `seconds`, to within `within`. What a
@@ -906,19 +1132,30 @@ class ToneReport:
         the report came from MonitorCapture.analyse."""
         return [g for g in self.gaps if g.stall_ms is None]
 
+    @property
+    def unexplained_phase_steps(self) -> list[PhaseStep]:
+        """The phase steps that no stall of the machine explains, as
+        ``unexplained_gaps``."""
+        return [s for s in self.phase_steps if s.stall_ms is None]
+
     def __str__(self):
-        def text(g: Gap) -> str:
-            stall = "" if g.stall_ms is None else f" (machine stalled {g.stall_ms:.0f} ms)"
-            return f"{g.start_s:.3f}s+{g.length_s * 1000:.0f}ms{stall}"
-        gaps = ", ".join(text(g) for g in self.gaps)
+        def stall(ms: float | None) -> str:
+            return "" if ms is None else f" (machine stalled {ms:.0f} ms)"
+        gaps = ", ".join(f"{g.start_s:.3f}s+{g.length_s * 1000:.0f}ms{stall(g.stall_ms)}"
+                         for g in self.gaps)
+        steps = ", ".join(f"{s.start_s:.4f}s {s.peak_hz:+.1f}Hz{stall(s.stall_ms)}"
+                          for s in self.phase_steps)
         return (f"{self.frequency:.2f} Hz, rms {self.rms:.3f}, peak {self.peak:.3f}, "
-                f"{self.duration:.3f} s from {self.start_s:.3f} s, gaps [{gaps}]")
+                f"{self.duration:.3f} s from {self.start_s:.3f} s, gaps [{gaps}], "
+                f"phase steps [{steps}]")
 
 
 def analyse_tone(x: np.ndarray, rate: int) -> ToneReport:
     """Measures one tone in a recording that may hold silence around it.
     Frequency and levels come from the middle 80 % of the sound, away from
-    the onset and the end. Raises AssertionError for a silent recording."""
+    the onset and the end; dropouts from ``find_gaps``, cuts from
+    ``find_phase_steps`` (away from those dropouts). Raises AssertionError
+    for a silent recording."""
     x = np.asarray(x, dtype=np.float64)
     span = sound_span(x, rate)
     if span is None:
@@ -926,9 +1163,10 @@ def analyse_tone(x: np.ndarray, rate: int) -> ToneReport:
     first, end = span
     cut = (end - first) // 10
     middle = x[first + cut:end - cut]
+    gaps = find_gaps(x, rate)
     return ToneReport(frequency=dominant_frequency(middle, rate), rms=rms(middle),
                       peak=peak(middle), duration=(end - first) / rate, start_s=first / rate,
-                      gaps=find_gaps(x, rate))
+                      gaps=gaps, phase_steps=find_phase_steps(x, rate, gaps))
 
 
 def tone_samples(hz: float, level: float, seconds: float, rate: int) -> np.ndarray:

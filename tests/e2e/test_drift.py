@@ -1,7 +1,9 @@
-"""A phone whose clock runs 1000 ppm fast or slow against the sound server's
-plays for a minute. Unsteered, that would move the 40 ms buffer by 60 ms: a
-cut-back or an underrun within the run. Steered, the tone plays without a
-gap and the run's statistics show the buffer held at its target."""
+"""A phone whose clock runs 3000 or 4500 ppm fast or slow against the sound
+server's plays a tone for a minute. Unsteered, that would move the 40 ms
+buffer by 180-270 ms: cut-backs or underruns all through the run. Steered,
+the tone plays without a gap or a cut from its first sample to its last, at
+the phone's own pitch once the rates are known, and the run's statistics
+show the buffer held at its target."""
 import pytest
 
 import harness
@@ -9,17 +11,19 @@ from harness import CABLE_INPUT
 
 SECONDS = 60
 LATENCY_MS = 40
-# The controller finds the drift within its first seconds; what it does in
-# them is the safety rules' business, not this test's.
-SETTLED_S = 15
+TONE_HZ = 997
+# The rates are measured from timing within the first seconds; from here on
+# the pitch must be the phone's own.
+SETTLED_S = 10
 
 
-@pytest.mark.parametrize("ppm", [1000, -1000], ids=["fast", "slow"])
-def test_a_drifting_phone_plays_without_gaps_at_the_target_depth(ppm):
+@pytest.mark.parametrize("ppm", [3000, -3000, 4500, -4500],
+                         ids=["fast", "slow", "fastest", "slowest"])
+def test_a_drifting_phone_plays_without_gaps_or_cuts_at_its_own_pitch(ppm):
     with harness.MonitorCapture(CABLE_INPUT) as capture, \
             harness.Host(latency_ms=LATENCY_MS) as host:
         host.wait_ready()
-        harness.run_phone("--tone", 440, "--duration", SECONDS, "--clock-ppm", f"{ppm:+d}",
+        harness.run_phone("--tone", TONE_HZ, "--duration", SECONDS, "--clock-ppm", f"{ppm:+d}",
                           "--quiet", timeout=SECONDS + 30)
         host.wait_drained(capture, timeout=30)
         events = [e for e in host.events if e.name == "receiver-stats"]
@@ -31,33 +35,22 @@ def test_a_drifting_phone_plays_without_gaps_at_the_target_depth(ppm):
     first, last = settled[0], settled[-1]
     assert last["underruns"] == first["underruns"], (first, last)
     assert last["cutbacks"] == first["cutbacks"], (first, last)
-    # Held at the target: the typical second within 5 ms of it, and none
-    # as far as 20 ms from it (a drift left alone goes 60 ms in a minute).
-    # But when this whole machine stops for 15 ms or more, the sound server
-    # catches up on its clock with silence for what the starved stream
-    # lacked: the queue keeps that audio and stands higher by as much, which
-    # the controller drains over the next seconds (a 40 ms stall of the
-    # server alone: +30 ms, back within 5 ms after 15 s). Seconds within 20 s
-    # after such a stall are left out of the second check.
+    # Held at the target: the typical second within 3 ms of it.
     by_second = " ".join(f"{s['depth_ms']:.1f}" for s in settled)
     depths = sorted(s["depth_ms"] for s in settled)
-    assert abs(depths[len(depths) // 2] - LATENCY_MS) <= 5, by_second
-    stalls = [(at, length) for at, length in capture.stalls() if length >= 0.015]
-    strays = [e.payload for e in events[SETTLED_S:]
-              if abs(e.payload["depth_ms"] - LATENCY_MS) > 20
-              and not any(at <= e.at <= at + 20 for at, _ in stalls)]
-    assert strays == [], f"depth by second: {by_second}; strays: {strays}; stalls: {stalls}"
+    assert abs(depths[len(depths) // 2] - LATENCY_MS) <= 3, by_second
     # The estimate is the phone's clock against the sound server's: the
     # drift the phone was told, give or take the server's own clock against
-    # this machine's (a few hundred ppm were seen here); the exact figure is
-    # the playout simulation's business.
-    assert 0.5 * abs(ppm) < abs(last["drift_ppm"]) < 1.5 * abs(ppm), last
-    assert (last["drift_ppm"] > 0) == (ppm > 0), last
+    # this machine's (some 200 ppm were seen here).
+    assert abs(last["drift_ppm"] - ppm) < 400, last
 
     report = capture.analyse()
-    # From two seconds in, when the steering has begun, to the end: no gap.
-    # (A start-up dip of one packet was seen here once in five runs, with
-    # no event counted; the start is the other end-to-end files' business.)
-    steered = [g for g in report.unexplained_gaps if g.start_s >= 2.0]
-    assert steered == [], report
-    assert abs(report.frequency - 440) < 2, report
+    print(report)
+    assert report.unexplained_gaps == [], report
+    assert report.unexplained_phase_steps == [], report
+    # The phone's tone, as its own clock makes it, from SETTLED_S on.
+    rate = CABLE_INPUT.rate
+    start = round((report.start_s + SETTLED_S) * rate)
+    heard = harness.analyse_tone(capture.mono()[start:], rate).frequency
+    own = TONE_HZ * (1 + ppm * 1e-6)
+    assert abs(heard - own) <= own * 0.0005, (heard, own)

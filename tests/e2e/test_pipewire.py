@@ -62,6 +62,7 @@ def test_a_tone_is_heard_with_its_pitch_level_and_length(sink, device):
     assert abs(r.peak - level) < 0.05 * level, r
     assert r.lasts(seconds, within=0.025), r
     assert r.unexplained_gaps == [], r
+    assert r.unexplained_phase_steps == [], r
 
 
 def test_a_sink_removed_while_playing_is_reported_as_gone():

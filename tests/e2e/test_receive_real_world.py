@@ -34,10 +34,13 @@ def test_duplicated_and_reordered_packets_play_once_in_time():
         assert abs(r.frequency - hz) < 2, (network, r)
         if network[0] == "--duplicate":
             assert r.unexplained_gaps == [], (network, r)
+            assert r.unexplained_phase_steps == [], (network, r)
         else:
             # A packet that comes after its successor has already been
             # concealed in its place, and the original is dropped so the
             # timeline stays: the concealment can dip, at most one frame long.
+            # Nor does Opus's concealment keep a tone's phase, so where it
+            # hands back to the real frames the tone steps: no phase check.
             assert all(g.length_s <= 0.021 for g in r.unexplained_gaps), (network, r)
 
 
@@ -90,6 +93,7 @@ def test_sealed_replays_are_silent_while_the_phone_is_heard():
     assert abs(r.frequency - 1000) < 2, r
     assert r.lasts(2.5, within=0.03), r
     assert r.unexplained_gaps == [], r
+    assert r.unexplained_phase_steps == [], r
     assert energy_near(audio, CABLE_INPUT.rate, 600) < 0.01
 
 
@@ -107,6 +111,7 @@ def test_plain_duplicates_of_a_whole_recording_play_once():
     r = capture.analyse()
     assert r.lasts(1.0, within=0.03), r
     assert r.unexplained_gaps == [], r
+    assert r.unexplained_phase_steps == [], r
 
 
 def test_a_phone_restarting_its_numbers_after_a_pause_is_heard():
@@ -142,7 +147,11 @@ def test_pcm_at_48khz_plays_at_its_pitch_on_a_44khz_sink():
     settled = audio[first + 2 * CABLE_INPUT.rate:end - CABLE_INPUT.rate // 10]
     pitch = harness.dominant_frequency(settled, CABLE_INPUT.rate)
     assert abs(pitch - hz) < hz * 0.006, pitch
-    assert capture.analyse().unexplained_gaps == []
+    r = capture.analyse()
+    assert r.unexplained_gaps == [], r
+    # Before the rate was known the tone played 8 % low, a step away from
+    # its median that the phase check would rightly report; after it, no cut.
+    assert [s for s in r.unexplained_phase_steps if s.start_s >= 2.0] == [], r
 
 
 def test_a_32_bit_sink_plays():
@@ -155,6 +164,7 @@ def test_a_32_bit_sink_plays():
     assert abs(r.frequency - 1000) < 2, r
     assert abs(r.peak - 0.5) < 0.025, r
     assert r.unexplained_gaps == [], r
+    assert r.unexplained_phase_steps == [], r
 
 
 def pactl(*args):
@@ -213,6 +223,7 @@ def test_a_reader_that_stops_reading_does_not_stall_the_sound():
     r = capture.analyse()
     assert r.lasts(seconds, within=0.03), r
     assert r.unexplained_gaps == [], r
+    assert r.unexplained_phase_steps == [], r
     lines = [json.loads(line) for line in out.decode().splitlines()]
     assert lines[0]["event"] == "receiver-status"
     assert lines[-1] == {"event": "receiver-level", "payload": 0.0}

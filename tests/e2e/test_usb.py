@@ -95,6 +95,7 @@ def test_a_tone_over_the_usb_stream_is_heard(tmp_path, name, secure, shape):
     # tail may be a little short, never long.
     assert seconds - 0.15 < report.duration < seconds + 0.025, report
     assert report.unexplained_gaps == [], report
+    assert report.unexplained_phase_steps == [], report
 
     # The transport's own texts follow the worker's, in order.
     assert statuses(host) == [worker_status, WAITING, CONNECTED]
@@ -153,6 +154,7 @@ def test_a_second_phone_is_refused_while_the_first_is_served(tmp_path):
     report = capture.analyse()
     assert abs(report.frequency - 600) < 2, report
     assert report.unexplained_gaps == [], report
+    assert report.unexplained_phase_steps == [], report
 
 
 def test_stopping_while_adb_hangs_ends_adb_and_the_run(tmp_path):

@@ -54,6 +54,7 @@ def assert_clean_tone(played, hz, level, seconds, sink):
     # The whole tone, no more: a frame's worth either way.
     assert r.lasts(seconds, within=0.025), r
     assert r.unexplained_gaps == [], r
+    assert r.unexplained_phase_steps == [], r
     # One queued sample feeds every channel of the frame.
     for ch in range(1, sink.channels):
         assert np.array_equal(played.audio[:, ch], played.audio[:, 0])
@@ -77,6 +78,8 @@ def test_lost_packets_are_concealed_without_gaps(sink, device):
     # Each lost 20 ms is filled with 20 ms of concealment: the length stays.
     assert r.lasts(1.52, within=0.025), r
     assert r.unexplained_gaps == [], r
+    # No phase check: Opus's concealment does not keep a tone's phase (in
+    # a 440 Hz tone it steps by 7-13 Hz where the real frames resume).
     # Concealment may fade a little, but the tone stays loud throughout.
     assert r.rms > 0.5 / np.sqrt(2) * 0.5, r
 

@@ -88,3 +88,4 @@ def test_random_datagrams_do_not_harm_the_run():
     assert abs(report.frequency - 1234) < 2, report
     assert report.lasts(1.5, within=0.025), report
     assert report.unexplained_gaps == [], report
+    assert report.unexplained_phase_steps == [], report

@@ -12,6 +12,7 @@ class FakeStream : public OutputStream {
     state_->playing = false;
     state_->data = {};
     state_->error = {};
+    state_->delay = {};
   }
   Status play() override {
     std::lock_guard lock(state_->mutex);
@@ -64,7 +65,8 @@ Result<DeviceConfig> FakeAudioHost::default_output_config(const AudioDevice& dev
 Result<std::unique_ptr<OutputStream>> FakeAudioHost::build_output_stream(const AudioDevice& device,
                                                                          const StreamConfig& config,
                                                                          DataCallback data,
-                                                                         ErrorCallback error) {
+                                                                         ErrorCallback error,
+                                                                         DelayCallback delay) {
   std::lock_guard lock(state_->mutex);
   if (state_->build_error) return make_error(*state_->build_error);
   if (!find(device)) return make_error(std::string(kDeviceGoneText));
@@ -73,6 +75,7 @@ Result<std::unique_ptr<OutputStream>> FakeAudioHost::build_output_stream(const A
   state_->last_config = config;
   state_->data = std::move(data);
   state_->error = std::move(error);
+  state_->delay = std::move(delay);
   return std::unique_ptr<OutputStream>(std::make_unique<FakeStream>(state_));
 }
 

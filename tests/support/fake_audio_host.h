@@ -33,6 +33,7 @@ struct FakeAudioState {
   StreamConfig last_config;
   DataCallback data;    // the live stream's data callback
   ErrorCallback error;  // the live stream's error callback
+  DelayCallback delay;  // the live stream's delay callback, when one was given
 };
 
 class FakeAudioHost : public AudioHost {
@@ -45,8 +46,8 @@ class FakeAudioHost : public AudioHost {
   Result<DeviceConfig> default_output_config(const AudioDevice& device) override;
   Result<std::unique_ptr<OutputStream>> build_output_stream(const AudioDevice& device,
                                                             const StreamConfig& config,
-                                                            DataCallback data,
-                                                            ErrorCallback error) override;
+                                                            DataCallback data, ErrorCallback error,
+                                                            DelayCallback delay = {}) override;
 
  private:
   const FakeDevice* find(const AudioDevice& device) const;

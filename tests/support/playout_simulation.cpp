@@ -56,7 +56,7 @@ struct Arrival {
 
 }  // namespace
 
-PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
+PlayoutOutcome simulate_playout(const PlayoutScenario& s, double settled) {
   std::mt19937 random(s.seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
 
@@ -64,9 +64,9 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
   std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> arrivals;
   double send = 0;
   std::uint32_t next_seq = 0;
+  auto sender_ppm = [&](double t) { return s.ppm + s.ramp_ppm * t / s.seconds; };
   auto generate_until = [&](double horizon) {
     while (send < horizon) {
-      const double ppm = s.ppm + s.ramp_ppm * send / s.seconds;
       double at = send + uniform(random) * s.jitter_ms / 1000.0;
       if (uniform(random) < s.late_share) at += 0.040;
       if (s.stall_at >= 0 && send >= s.stall_at && send < s.stall_at + 0.3) {
@@ -74,12 +74,12 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
       }
       if (uniform(random) >= s.loss_share) arrivals.push({at, next_seq});
       ++next_seq;
-      send += kPacketSeconds / (1.0 + ppm * 1e-6);
+      send += kPacketSeconds / (1.0 + sender_ppm(send) * 1e-6);
     }
   };
 
   const auto buffer = PlayoutBuffer::create(s.latency_ms, s.device_rate, 4 * kPacketSamples);
-  DriftController controller(buffer->target_samples(), s.device_rate);
+  DriftController controller(buffer->target_samples(), s.device_rate, 48000.0);
   CountingConverter converter(48000.0, s.device_rate);
   const double target_ms = static_cast<double>(buffer->target_samples()) * 1000.0 / s.device_rate;
   std::vector<float> block(16 * kPacketSamples, 0.0f);
@@ -87,28 +87,55 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
 
   PlayoutOutcome outcome;
   PlayoutBuffer::Counts seen;
+  const auto in_network_stall = [&](double now) {
+    return s.stall_at >= 0 && now >= s.stall_at && now < s.stall_at + 1.0;
+  };
   auto note_events = [&](double now) {
     const auto counts = buffer->counts();
     if (counts.underruns == seen.underruns && counts.cutbacks == seen.cutbacks) return;
-    const bool stall_event = s.stall_at >= 0 && now >= s.stall_at && now < s.stall_at + 1.0;
-    if (now > quiet_after && !stall_event) {
+    if (now > settled && !in_network_stall(now)) {
       outcome.late_events +=
           (counts.underruns - seen.underruns) + (counts.cutbacks - seen.cutbacks);
     }
     seen = counts;
   };
 
-  const double callback_seconds = static_cast<double>(s.callback_frames) / s.device_rate;
-  double next_callback = s.device_starts_at;
-  bool device_gap_played = s.device_gap_at < 0;
+  // The card plays what was written to it at its own rate; short of that it
+  // plays silence of its own, and what comes later plays that much later.
+  // It asks for a buffer whenever it holds no more than one, as a sound
+  // server keeps its stream's buffer filled: two buffers after a start or
+  // after running out, one at a time after that.
+  const double card_rate = s.device_rate * (1.0 + s.device_ppm * 1e-6);
+  const auto frames = static_cast<double>(s.callback_frames);
+  double written = 0;
+  double played = 0;
+  double card_clock = 0;
+  auto advance_card = [&](double now) {
+    if (now <= card_clock) return;
+    played = std::min(written, played + (now - card_clock) * card_rate);
+    card_clock = now;
+  };
+  auto callback_due = [&]() {
+    const double due = card_clock + std::max(0.0, (played - (written - frames)) < 0
+                                                      ? ((written - frames) - played) / card_rate
+                                                      : 0.0);
+    if (s.device_stall_every <= 0 || due < s.device_stall_first) return due;
+    const double into = std::fmod(due - s.device_stall_first, s.device_stall_every);
+    const double stall = s.device_stall_ms / 1000.0;
+    return into < stall ? due - into + stall : due;
+  };
+
   std::int64_t last_seq = -1;
+  std::vector<double> corrections;
   double estimate_sum = 0;
   int estimates = 0;
   double depth_sum = 0;
   int depths = 0;
-  // The stall's surplus takes a while to drain at the correction's bound.
+  // The network stall's surplus takes a while to drain at the correction's
+  // bound.
   const double recovery_until = s.stall_at >= 0 ? s.stall_at + 40.0 : -1;
   while (true) {
+    const double next_callback = callback_due();
     generate_until(next_callback + 1.0);
     const bool packet_first = !arrivals.empty() && arrivals.top().time < next_callback;
     const double now = packet_first ? arrivals.top().time : next_callback;
@@ -116,13 +143,13 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
     const auto clock_now =
         Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(now * 1e9)));
     if (!packet_first) {
-      if (!device_gap_played && now >= s.device_gap_at) {
-        device_gap_played = true;
-        next_callback += s.device_gap_ms / 1000.0;
-        continue;
+      advance_card(now);
+      if (s.device_tells) {
+        buffer->device_ahead(static_cast<std::uint64_t>(std::max(0.0, written - played)),
+                             clock_now);
       }
       buffer->fill_frames(std::span<float>(device), 1);
-      next_callback += callback_seconds;
+      written += frames;
       note_events(now);
       continue;
     }
@@ -138,32 +165,43 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double quiet_after) {
       buffer->push_samples(std::span<const float>(block).first(n));
     }
     note_events(now);
-    if (!controller.follow(*buffer, clock_now)) continue;
+    const double sent = static_cast<double>(a.seq + 1) * kPacketSamples;
+    if (!controller.follow(*buffer, sent, clock_now)) continue;
     depth_sum += controller.depth_ms();
     ++depths;
     if (!s.controlled) continue;
     converter.set_correction(controller.correction());
-    const bool recovering = now >= s.stall_at && now < recovery_until;
-    if (!recovering) {
-      outcome.lowest_depth_ms = std::min(outcome.lowest_depth_ms, controller.depth_ms());
-      outcome.highest_depth_ms = std::max(outcome.highest_depth_ms, controller.depth_ms());
-    }
+    const bool recovering = s.stall_at >= 0 && now >= s.stall_at && now < recovery_until;
+    outcome.lowest_depth_ms = std::min(outcome.lowest_depth_ms, controller.depth_ms());
+    outcome.highest_depth_ms = std::max(outcome.highest_depth_ms, controller.depth_ms());
+    const double truth = ((1.0 + sender_ppm(now) * 1e-6) / (1.0 + s.device_ppm * 1e-6) - 1.0) * 1e6;
     if (now > s.seconds - 30) {
-      estimate_sum += controller.drift_ppm() - (s.ppm + s.ramp_ppm * now / s.seconds);
+      estimate_sum += controller.drift_ppm() - truth;
       ++estimates;
     }
-    if (now > quiet_after) {
-      outcome.lowest_settled_depth_ms =
-          std::min(outcome.lowest_settled_depth_ms, controller.depth_ms());
-    }
-    if (now > quiet_after && !recovering) {
-      outcome.worst_depth_error_ms =
-          std::max(outcome.worst_depth_error_ms, std::fabs(controller.depth_ms() - target_ms));
+    if (now <= settled) continue;
+    outcome.lowest_settled_depth_ms =
+        std::min(outcome.lowest_settled_depth_ms, controller.depth_ms());
+    if (recovering) continue;
+    outcome.worst_depth_error_ms =
+        std::max(outcome.worst_depth_error_ms, std::fabs(controller.depth_ms() - target_ms));
+    outcome.worst_drift_error_ppm =
+        std::max(outcome.worst_drift_error_ppm, std::fabs(controller.drift_ppm() - truth));
+    // Against the truth's slope, so that a ramping clock is no spread.
+    corrections.push_back(controller.correction() * 1e6 - truth);
+  }
+  if (!corrections.empty()) {
+    double mean = 0;
+    for (const double c : corrections) mean += c;
+    mean /= static_cast<double>(corrections.size());
+    for (const double c : corrections) {
+      outcome.correction_spread_ppm = std::max(outcome.correction_spread_ppm, std::fabs(c - mean));
     }
   }
   const auto counts = buffer->counts();
   outcome.underruns = counts.underruns;
   outcome.cutbacks = counts.cutbacks;
+  outcome.device_gaps = counts.device_gaps;
   outcome.drift_error_ppm = estimates > 0 ? std::fabs(estimate_sum / estimates) : 0.0;
   outcome.mean_depth_ms = depths > 0 ? depth_sum / depths : 0.0;
   return outcome;

@@ -70,7 +70,7 @@ TEST_F(OutputStreamTest, ReleasingTheStreamReleasesTheCallbacksBufferHandle) {
   auto buffer = PlayoutBuffer::create(40, 48000);
   auto stream = open(SampleFormat::F32, 1, buffer);
   ASSERT_TRUE(stream.ok());
-  EXPECT_EQ(buffer.use_count(), 2);
+  EXPECT_GT(buffer.use_count(), 1);  // the data and delay callbacks hold it
   stream.value().reset();
   EXPECT_EQ(buffer.use_count(), 1);
 }

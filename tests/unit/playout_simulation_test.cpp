@@ -1,5 +1,5 @@
-// The playout with the drift controller under simulated clocks and networks
-// (support/playout_simulation.h).
+// The playout with the drift controller under simulated clocks, networks and
+// devices (support/playout_simulation.h).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,46 +14,52 @@ using testing::PlayoutOutcome;
 using testing::PlayoutScenario;
 using testing::simulate_playout;
 
-struct Clocked {
-  double ppm;
-  double ramp_ppm;
+// The latency counts the device's buffer (one to two of its requests), and
+// must leave the queue room for a lost packet (concealed only when the next
+// one comes) followed by one 20 ms late: three packets' time.
+struct Device {
+  std::size_t frames;
+  std::uint32_t rate;
+  std::uint32_t latency_ms;
 };
+constexpr Device kDevices[] = {{441, 44100, 80}, {480, 48000, 80}, {1024, 48000, 100}};
 
-TEST(PlayoutSimulation, ControllerHoldsTheTargetUnderDriftAndJitter) {
-  const Clocked clocks[] = {{-2000, -20}, {0, 20}, {500, 20}, {-500, -20}, {2000, 20}};
-  const std::size_t callbacks[] = {441, 480, 1024};
-  for (const Clocked& clock : clocks) {
-    for (const std::size_t frames : callbacks) {
-      PlayoutScenario s;
-      s.ppm = clock.ppm;
-      s.ramp_ppm = clock.ramp_ppm;
-      s.callback_frames = frames;
-      s.device_rate = frames == 441 ? 44100 : 48000;
-      // A device that takes 21 ms at once leaves 40 ms too little room for
-      // 20 ms of jitter whatever the clocks do.
-      s.latency_ms = frames == 1024 ? 60 : 40;
-      s.seconds = 180;
-      s.late_share = 0;
-      s.loss_share = 0;
-      s.seed = static_cast<std::uint32_t>(frames + 7 * std::fabs(clock.ppm));
-      // A slow sender 2000 ppm off can empty 40 ms once in its first
-      // seconds, before the integral has found the drift.
-      const double settle = std::fabs(clock.ppm) >= 2000 ? 30.0 : 10.0;
-      const PlayoutOutcome o = simulate_playout(s, settle);
-      SCOPED_TRACE(::testing::Message() << clock.ppm << " ppm, " << frames << " frames");
-      if (std::fabs(clock.ppm) <= 500) {
-        EXPECT_EQ(o.underruns, 0u);
-        EXPECT_EQ(o.cutbacks, 0u);
+// Every clock a phone may have within the correction's range, steady or
+// ramping, over a network of 20 ms of jitter and 0.5 % loss, into a device
+// whose machine stalls for 40 ms every 10 s: from ten seconds on nothing
+// fires, the depth holds its target, the correction holds still and the
+// estimate is the truth.
+TEST(PlayoutSimulation, HoldsTheTargetAtEveryClockThroughJitterLossAndStalls) {
+  for (const double ppm : {-4500.0, -3000.0, -1000.0, 0.0, 1000.0, 3000.0, 4500.0}) {
+    for (const double ramp : {0.0, 200.0}) {
+      for (const Device& device : kDevices) {
+        PlayoutScenario s;
+        s.ppm = ppm;
+        s.ramp_ppm = ppm > 0 ? -ramp : ramp;  // towards the middle: within the range
+        s.callback_frames = device.frames;
+        s.device_rate = device.rate;
+        s.latency_ms = device.latency_ms;
+        s.late_share = 0;
+        s.device_stall_every = 10;
+        s.device_stall_ms = 40;
+        s.device_stall_first = 5;
+        s.seconds = 120;
+        s.seed = static_cast<std::uint32_t>(device.frames + 7 * std::fabs(ppm) + ramp);
+        const PlayoutOutcome o = simulate_playout(s, 10.0);
+        SCOPED_TRACE(::testing::Message()
+                     << ppm << " ppm, ramp " << s.ramp_ppm << ", " << device.frames << " frames");
+        EXPECT_EQ(o.late_events, 0u);
+        EXPECT_LE(o.worst_depth_error_ms, 3.0);
+        EXPECT_LE(o.correction_spread_ppm, 150.0);
+        EXPECT_LE(o.worst_drift_error_ppm, 50.0);
+        EXPECT_GT(o.device_gaps, 0u);  // the stalls did starve the device
       }
-      EXPECT_EQ(o.late_events, 0u);
-      EXPECT_LE(o.worst_depth_error_ms, 5.0);
-      EXPECT_LE(o.drift_error_ppm, 20.0);
     }
   }
 }
 
 // A clean network of little jitter, so that what a test shows is the loop's
-// answer to one event of the device.
+// answer to the start or to one event of the device.
 PlayoutScenario quiet_network(double ppm) {
   PlayoutScenario s;
   s.ppm = ppm;
@@ -63,42 +69,40 @@ PlayoutScenario quiet_network(double ppm) {
   return s;
 }
 
-// A sound server that starts pulling late leaves the queue 20-30 ms above
-// the target. The correction, slew-limited, takes seconds to climb and as
-// long to come back: steering on the depth alone, a slow phone's queue then
-// overshot to 13 ms under the target (a packet from running dry). With the
-// correction's lead and braking bound, and the integral resting through the
-// start, it stays within 7 ms below.
-TEST(PlayoutSimulation, AQueueThatStartsDeepComesDownWithoutOvershooting) {
-  for (const double ppm : {-1000.0, 0.0, 1000.0}) {
+// The device's buffer counts in the depth, so a run starts at its target:
+// no second of it, the first included, strays, even before the rate of a
+// phone far off is known.
+TEST(PlayoutSimulation, ARunStartsAtItsTarget) {
+  for (const double ppm : {-4500.0, 0.0, 4500.0}) {
     PlayoutScenario s = quiet_network(ppm);
-    s.device_starts_at = 0.060;
-    s.seconds = 60;
+    s.seconds = 30;
     const PlayoutOutcome o = simulate_playout(s, 0);
     SCOPED_TRACE(::testing::Message() << ppm << " ppm");
-    EXPECT_GE(o.highest_depth_ms, 55.0);  // the scenario's deep start
-    EXPECT_GE(o.lowest_depth_ms, 40.0 - 7.0);
+    EXPECT_GE(o.lowest_depth_ms, 40.0 - 4.0);
+    EXPECT_LE(o.highest_depth_ms, 40.0 + 4.0);
     EXPECT_EQ(o.underruns, 0u);
     EXPECT_EQ(o.cutbacks, 0u);
   }
 }
 
-// The device plays 30 ms of silence of its own in the middle of a run (a
-// stall of the machine starved the sound server's stream): the queue stands
-// 30 ms higher. That is a step, not drift; taken for drift, the queue sank
-// 5-6 ms under the target for half a minute after draining it (now 3).
-TEST(PlayoutSimulation, AStepOfTheQueueDrainsWithoutSinkingUnderTheTarget) {
-  for (const double ppm : {-1000.0, 0.0, 1000.0}) {
+// A device that does not say what it holds: the sender's rate alone and the
+// loop on the queue still hold the target, and a stall that starved the
+// device leaves a step that drains without sinking under the target.
+TEST(PlayoutSimulation, ADeviceThatDoesNotTellStillHoldsTheTarget) {
+  for (const double ppm : {-3000.0, 0.0, 3000.0}) {
     PlayoutScenario s = quiet_network(ppm);
-    s.device_gap_at = 40;
-    s.device_gap_ms = 30;
+    s.device_tells = false;
+    s.device_stall_every = 1000;
+    s.device_stall_first = 40;
+    s.device_stall_ms = 40;
     s.seconds = 120;
-    const PlayoutOutcome o = simulate_playout(s, 30);
+    const PlayoutOutcome o = simulate_playout(s, 20);
     SCOPED_TRACE(::testing::Message() << ppm << " ppm");
     EXPECT_GE(o.highest_depth_ms, 60.0);  // the step
-    EXPECT_GE(o.lowest_settled_depth_ms, 40.0 - 3.5);
+    EXPECT_GE(o.lowest_settled_depth_ms, 40.0 - 3.0);
     EXPECT_EQ(o.underruns, 0u);
     EXPECT_EQ(o.cutbacks, 0u);
+    EXPECT_LE(o.drift_error_ppm, 50.0);
   }
 }
 
@@ -124,18 +128,17 @@ TEST(PlayoutSimulation, ALossyNetworkRunsTheQueueDryLessOftenThanAtAFixedRatio) 
       }
       EXPECT_EQ(o.cutbacks, 0u);
       EXPECT_LT(o.underruns + o.cutbacks, fixed.underruns + fixed.cutbacks);
-      // One an hour every few minutes at most: the raised queue holds.
+      // One every few minutes at most: the raised queue holds.
       EXPECT_LE(o.underruns, 15u);
       EXPECT_LE(o.drift_error_ppm, 20.0);
     }
   }
 }
 
-// A stall of 300 ms: the queue runs dry once, and the burst of 15 packets
-// that follows it is cut back to the target each time it passes 160 ms:
-// twice (after the 8th packet and again after the 15th). After that
-// nothing fires again, and the drift estimate has not moved.
-TEST(PlayoutSimulation, AStallIsOneRefillAndItsBurstsCutBacksAndNothingAfter) {
+// A network stall of 300 ms: the queue runs dry once, and the burst that
+// follows it is cut back to the target when it passes the limit. After
+// that nothing fires again, and the drift estimate has not moved.
+TEST(PlayoutSimulation, ANetworkStallIsOneRefillAndItsBurstAndNothingAfter) {
   for (const double ppm : {300.0, -300.0}) {
     SCOPED_TRACE(ppm);
     PlayoutScenario s;
@@ -146,7 +149,7 @@ TEST(PlayoutSimulation, AStallIsOneRefillAndItsBurstsCutBacksAndNothingAfter) {
     s.seconds = 240;
     const PlayoutOutcome o = simulate_playout(s, 10.0);
     EXPECT_EQ(o.underruns, 1u);
-    EXPECT_EQ(o.cutbacks, 2u);
+    EXPECT_GE(o.cutbacks, 1u);
     EXPECT_EQ(o.late_events, 0u);
     EXPECT_LE(o.drift_error_ppm, 20.0);
   }

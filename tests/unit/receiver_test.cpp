@@ -540,10 +540,10 @@ class LoggingHost : public FakeAudioHost {
   ~LoggingHost() override { log_->add("device released"); }
   Result<std::unique_ptr<OutputStream>> build_output_stream(const AudioDevice& device,
                                                             const StreamConfig& config,
-                                                            DataCallback data,
-                                                            ErrorCallback error) override {
-    auto built =
-        FakeAudioHost::build_output_stream(device, config, std::move(data), std::move(error));
+                                                            DataCallback data, ErrorCallback error,
+                                                            DelayCallback delay = {}) override {
+    auto built = FakeAudioHost::build_output_stream(device, config, std::move(data),
+                                                    std::move(error), std::move(delay));
     if (!built) return built;
     return std::unique_ptr<OutputStream>(
         std::make_unique<LoggingStream>(std::move(built).value(), log_));

@@ -57,6 +57,12 @@ using DataCallback = std::variant<std::function<void(std::span<float>)>,
 // or "A backend-specific error has occurred: <description>".
 using ErrorCallback = std::function<void(const std::string& text)>;
 
+// Told, on the data callback's thread right before a call of it, how many
+// frames the device holds ahead of the buffer about to be filled: written
+// before and not yet heard (the sound server's or engine's buffer and the
+// device's own latency). Optional: a backend calls it when it knows.
+using DelayCallback = std::function<void(std::uint64_t frames_ahead)>;
+
 // A built output stream: silent until play(). Destroying it stops playback;
 // once the destructor returns no callback runs again and both callbacks (with
 // whatever they captured) have been released.
@@ -99,7 +105,8 @@ class AudioHost {
   virtual Result<std::unique_ptr<OutputStream>> build_output_stream(const AudioDevice& device,
                                                                     const StreamConfig& config,
                                                                     DataCallback data,
-                                                                    ErrorCallback error) = 0;
+                                                                    ErrorCallback error,
+                                                                    DelayCallback delay = {}) = 0;
 };
 
 // The texts shared by every backend.

@@ -158,8 +158,10 @@ Result<DeviceConfig> PulseAudioHost::default_output_config(const AudioDevice& de
 }
 
 Result<std::unique_ptr<OutputStream>> PulseAudioHost::build_output_stream(
-    const AudioDevice& device, const StreamConfig& config, DataCallback data, ErrorCallback error) {
-  auto stream = PulseOutputStream::build(device, config, std::move(data), std::move(error));
+    const AudioDevice& device, const StreamConfig& config, DataCallback data, ErrorCallback error,
+    DelayCallback delay) {
+  auto stream =
+      PulseOutputStream::build(device, config, std::move(data), std::move(error), std::move(delay));
   if (!stream) return std::move(stream).take_error();
   return std::unique_ptr<OutputStream>(std::move(*stream));
 }

@@ -28,8 +28,8 @@ class PulseAudioHost final : public AudioHost {
   // See PulseOutputStream.
   Result<std::unique_ptr<OutputStream>> build_output_stream(const AudioDevice& device,
                                                             const StreamConfig& config,
-                                                            DataCallback data,
-                                                            ErrorCallback error) override;
+                                                            DataCallback data, ErrorCallback error,
+                                                            DelayCallback delay = {}) override;
 
  private:
   // The connected query connection, reconnecting if needed.

@@ -38,16 +38,19 @@ struct UncorkRequest {
 }  // namespace
 
 PulseOutputStream::PulseOutputStream(std::unique_ptr<pulse::Connection> connection,
-                                     DataCallback data, ErrorCallback error, std::string sink)
+                                     DataCallback data, ErrorCallback error, DelayCallback delay,
+                                     std::string sink)
     : connection_(std::move(connection)),
       data_(std::move(data)),
       error_(std::move(error)),
+      delay_(std::move(delay)),
       sink_(std::move(sink)) {}
 
 Result<std::unique_ptr<PulseOutputStream>> PulseOutputStream::build(const AudioDevice& device,
                                                                     const StreamConfig& config,
                                                                     DataCallback data,
-                                                                    ErrorCallback error) {
+                                                                    ErrorCallback error,
+                                                                    DelayCallback delay) {
   // An empty sink name would let the server pick its default sink.
   if (device.key.empty()) return make_error(std::string(kDeviceGoneText));
 
@@ -64,9 +67,10 @@ Result<std::unique_ptr<PulseOutputStream>> PulseOutputStream::build(const AudioD
   auto connection = pulse::Connection::open(kClientName);
   if (!connection) return std::move(connection).take_error();
   const bool unsigned_samples = std::holds_alternative<UnsignedCallback>(data);
-  std::unique_ptr<PulseOutputStream> stream(
-      new PulseOutputStream(std::move(*connection), std::move(data), std::move(error), device.key));
+  std::unique_ptr<PulseOutputStream> stream(new PulseOutputStream(
+      std::move(*connection), std::move(data), std::move(error), std::move(delay), device.key));
   stream->frame_bytes_ = pa_frame_size(&sample_spec);
+  stream->rate_ = sample_spec.rate;
   // Allocated here, once: the write path must not allocate.
   if (unsigned_samples) stream->unsigned_scratch_.resize(kMaxChunkFrames * sample_spec.channels);
 
@@ -144,6 +148,15 @@ Status PulseOutputStream::play() {
     return make_error(pulse::backend_error_text(error));
   };
   if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return failure();
+  // Timing data before the first write: the buffer counts what the stream
+  // holds when it decides to start playing, and without it would count
+  // nothing and start that much too deep.
+  if (delay_) {
+    connection_->wait(pa_stream_update_timing_info(
+        stream_,
+        [](pa_stream*, int, void* userdata) { static_cast<pulse::Connection*>(userdata)->wake(); },
+        connection_.get()));
+  }
   UncorkRequest request{this, connection_.get()};
   playing_ = true;
   const bool done =
@@ -192,12 +205,27 @@ void PulseOutputStream::write(std::size_t bytes) {
       return;
     }
     const std::size_t sample_bytes = std::holds_alternative<FloatCallback>(data_) ? 4 : 2;
+    tell_delay();
     fill(buffer, size / sample_bytes);
     if (pa_stream_write(stream_, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       pa_stream_cancel_write(stream_);
       return;
     }
     bytes -= size;
+  }
+}
+
+void PulseOutputStream::tell_delay() {
+  if (!delay_) return;
+  pa_usec_t latency = 0;
+  int negative = 0;
+  // Fails (no data) until the first timing update has come; costs no round
+  // trip: the stream interpolates from its last update.
+  if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return;
+  const std::uint64_t frames = negative != 0 ? 0 : latency * rate_ / 1000000;
+  try {
+    delay_(frames);
+  } catch (...) {
   }
 }
 

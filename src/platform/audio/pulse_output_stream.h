@@ -39,7 +39,13 @@ struct PulseStreamTiming {
 // when the sink goes away the stream ends instead of moving to another
 // device, and the error callback reports the "no longer available" text.
 //
-// Both callbacks run on the stream's own main-loop thread with that loop's
+// Before each call of the data callback the delay callback (when given) is
+// told the stream's latency as the server reports it (interpolated between
+// its timing updates): what was written and not yet played, plus the sink's
+// own latency, in frames. Until the server has sent timing data it is not
+// called.
+//
+// The callbacks run on the stream's own main-loop thread with that loop's
 // lock held; the data callback is given at most kMaxChunkFrames frames per
 // call, the error callback runs at most once. Neither may destroy the stream
 // or wait for a thread that is calling into it. Exceptions thrown by a callback are swallowed (the
@@ -54,7 +60,8 @@ class PulseOutputStream final : public OutputStream {
   // "no longer available" text (no such sink), or the backend-specific text.
   static Result<std::unique_ptr<PulseOutputStream>> build(const AudioDevice& device,
                                                           const StreamConfig& config,
-                                                          DataCallback data, ErrorCallback error);
+                                                          DataCallback data, ErrorCallback error,
+                                                          DelayCallback delay = {});
 
   // Stops playback and the main-loop thread; after it returns no callback
   // runs and both have been released.
@@ -72,7 +79,9 @@ class PulseOutputStream final : public OutputStream {
 
  private:
   PulseOutputStream(std::unique_ptr<pulse::Connection> connection, DataCallback data,
-                    ErrorCallback error, std::string sink);
+                    ErrorCallback error, DelayCallback delay, std::string sink);
+  // Tells the delay callback the stream's latency; main-loop thread.
+  void tell_delay();
 
   // Creates and connects the pa_stream; lock held.
   Status connect_locked(const pa_sample_spec& sample_spec);
@@ -94,9 +103,11 @@ class PulseOutputStream final : public OutputStream {
   std::unique_ptr<pulse::Connection> connection_;
   DataCallback data_;
   ErrorCallback error_;
+  DelayCallback delay_;
   const std::string sink_;
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_ = 0;
+  std::uint32_t rate_ = 0;
   // Unsigned 16-bit samples on their way to the signed stream format.
   std::vector<std::uint16_t> unsigned_scratch_;
 

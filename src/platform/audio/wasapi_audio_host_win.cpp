@@ -170,13 +170,14 @@ class WasapiAudioHost final : public AudioHost {
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(const AudioDevice& device,
                                                             const StreamConfig& config,
-                                                            DataCallback data,
-                                                            ErrorCallback error) override {
+                                                            DataCallback data, ErrorCallback error,
+                                                            DelayCallback delay = {}) override {
     ComScope com;
     if (!com.usable()) return make_error(com_unusable(com));
     auto d = open_device(device);
     if (!d) return d.take_error();
-    return wasapi::open_output_stream(d->get(), config, std::move(data), std::move(error));
+    return wasapi::open_output_stream(d->get(), config, std::move(data), std::move(error),
+                                      std::move(delay));
   }
 };
 

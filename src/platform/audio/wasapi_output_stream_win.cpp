@@ -62,7 +62,8 @@ class WasapiOutputStream final : public OutputStream {
  public:
   WasapiOutputStream(std::unique_ptr<MtaUsage> mta, ComPtr<IAudioClient> client,
                      ComPtr<IAudioRenderClient> render, HANDLE ready, UINT32 buffer_frames,
-                     std::uint16_t channels, DataCallback data, ErrorCallback error)
+                     std::uint16_t channels, DataCallback data, ErrorCallback error,
+                     DelayCallback delay, UINT32 latency_frames)
       : mta_(std::move(mta)),
         client_(std::move(client)),
         render_(std::move(render)),
@@ -71,7 +72,9 @@ class WasapiOutputStream final : public OutputStream {
         buffer_frames_(buffer_frames),
         channels_(channels),
         data_(std::move(data)),
-        error_(std::move(error)) {}
+        error_(std::move(error)),
+        delay_(std::move(delay)),
+        latency_frames_(latency_frames) {}
 
   ~WasapiOutputStream() override {
     if (stop_ != nullptr) SetEvent(stop_);
@@ -147,6 +150,7 @@ class WasapiOutputStream final : public OutputStream {
     if (HRESULT hr = client_->GetCurrentPadding(&padding); FAILED(hr)) return hr;
     const UINT32 frames = buffer_frames_ - std::min(padding, buffer_frames_);
     if (frames == 0) return S_OK;
+    if (delay_) delay_(std::uint64_t{std::min(padding, buffer_frames_)} + latency_frames_);
     BYTE* bytes = nullptr;
     if (HRESULT hr = render_->GetBuffer(frames, &bytes); FAILED(hr)) return hr;
     const std::size_t samples = std::size_t{frames} * channels_;
@@ -173,6 +177,8 @@ class WasapiOutputStream final : public OutputStream {
   std::uint16_t channels_;
   DataCallback data_;
   ErrorCallback error_;
+  DelayCallback delay_;
+  UINT32 latency_frames_;  // the engine's own, beyond the padding
   std::thread thread_;
 };
 
@@ -180,7 +186,8 @@ class WasapiOutputStream final : public OutputStream {
 
 Result<std::unique_ptr<OutputStream>> open_output_stream(IMMDevice* device,
                                                          const StreamConfig& config,
-                                                         DataCallback data, ErrorCallback error) {
+                                                         DataCallback data, ErrorCallback error,
+                                                         DelayCallback delay) {
   if (config.channels == 0 || config.sample_rate == 0) {
     return make_error("The requested stream configuration is not supported by the device.");
   }
@@ -222,9 +229,15 @@ Result<std::unique_ptr<OutputStream>> open_output_stream(IMMDevice* device,
     CloseHandle(ready);
     return make_error(backend_error("IAudioClient::GetService", hr));
   }
+  // The engine's latency beyond the buffer (REFERENCE_TIME: 100 ns units);
+  // a driver that does not say counts as none.
+  REFERENCE_TIME latency = 0;
+  if (FAILED(client->GetStreamLatency(&latency)) || latency < 0) latency = 0;
+  const auto latency_frames =
+      static_cast<UINT32>(static_cast<std::uint64_t>(latency) * config.sample_rate / 10000000);
   return std::unique_ptr<OutputStream>(std::make_unique<WasapiOutputStream>(
       std::move(mta), std::move(client), std::move(render), ready, buffer_frames, config.channels,
-      std::move(data), std::move(error)));
+      std::move(data), std::move(error), std::move(delay), latency_frames));
 }
 
 }  // namespace quorvel::wasapi

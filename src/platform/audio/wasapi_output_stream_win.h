@@ -2,7 +2,9 @@
 //
 // The render thread (started by play(), named "quorvel-audio", in the
 // "Pro Audio" scheduling class) waits for the endpoint's buffer event and
-// hands the data callback exactly the frames the endpoint has room for.
+// hands the data callback exactly the frames the endpoint has room for,
+// after telling the delay callback the frames still queued in the endpoint
+// (its padding) plus the stream's latency.
 // A vanished endpoint ends the thread after one error callback with the
 // "no longer available" text; any other failure with the backend text.
 // The stream's format is the callback's: F32 as IEEE float, I16 and U16 as
@@ -22,6 +24,7 @@ namespace quorvel::wasapi {
 
 Result<std::unique_ptr<OutputStream>> open_output_stream(IMMDevice* device,
                                                          const StreamConfig& config,
-                                                         DataCallback data, ErrorCallback error);
+                                                         DataCallback data, ErrorCallback error,
+                                                         DelayCallback delay);
 
 }  // namespace quorvel::wasapi

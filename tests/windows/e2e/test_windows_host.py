@@ -88,6 +88,7 @@ def test_tone_is_played_into_the_cable(secure, run_phone):
     assert abs(report.rms - 0.5 / np.sqrt(2)) < 0.05 * 0.5, report
     assert report.lasts(1.5, within=0.05), report
     assert report.unexplained_gaps == [], report
+    assert report.unexplained_phase_steps == [], report
 
 
 def test_sealed_packets_under_another_key_are_not_heard():

@@ -1,0 +1,122 @@
+// How fast a remote clock runs against the local monotonic clock, measured
+// from the times at which its counts were seen: the phone's samples by
+// their packets' arrival, the device's frames by its played position.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace quorvel {
+
+// Each point says that `count` units of the remote clock had passed when the
+// local clock read `at`. A point is never early, only late: a packet cannot
+// arrive before it was sent, but it can sit in a network queue or behind a
+// stalled thread. So the remote clock's line is the lower envelope of the
+// points (time against count), not a fit through all of them; late points,
+// however late and however many, cannot bend it.
+//
+// The envelope line is the one of least area above it that no point lies
+// under (the linear program of one-way-delay skew estimation): the edge of
+// the points' lower convex hull above their mean count, whose vertices are
+// the least late points of all. With 20 ms of uniform jitter on 50 packets
+// a second its slope is within 50 ppm after 5 s and 5 ppm after a minute
+// (tests/unit/clock_rate_test.cpp).
+//
+// A path whose delay changes for good (a step) would leave the envelope
+// bridging the old and the new points at a wrong slope, so a step restarts
+// the window from the new points: kStepBins half seconds (kBin) in a row
+// whose earliest point lies above the line by more than kStep, or two
+// below it (points under the envelope break the rule that points are never
+// early: the first such half second is set aside as an outlier). While the
+// restarted window spans less than 10 s the rate found before the step is kept.
+//
+// Single-threaded; allocates nothing.
+class ClockRate {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  static constexpr std::chrono::milliseconds kBin{500};
+  static constexpr std::chrono::seconds kWindow{60};
+  // Points kept: a minute of 20 ms packets or 5 ms callbacks at most; more
+  // frequent points make the window shorter.
+  static constexpr std::size_t kMaxPoints = 4096;
+  // The first rate is given once the points span kFirstSpanSeconds and
+  // its likely error is below kFirstUncertainty, or once they span
+  // kSureSpanSeconds: at once on a quiet path, later on a jittery one.
+  static constexpr double kFirstSpanSeconds = 0.5;
+  static constexpr double kFirstUncertainty = 0.0003;
+  static constexpr double kSureSpanSeconds = 2.0;
+  static constexpr double kStep = 0.005;
+  static constexpr std::size_t kStepBins = 3;
+
+  // `nominal` counts per second of the remote clock, when it runs right.
+  explicit ClockRate(double nominal);
+
+  // Adds one point. Counts never go down (a point whose count does is
+  // ignored); times never go back.
+  void add(double count, TimePoint at);
+
+  // The remote clock's rate relative to its nominal rate, minus one
+  // (+0.001: 1000 ppm fast), once there is one (see kFirstSpanSeconds).
+  std::optional<double> error() const { return error_; }
+
+  // The remote seconds the kept points span.
+  double span_seconds() const { return span_; }
+
+  // How much later than the envelope a point at `count` came, in seconds
+  // (0 for a point on it; negative for one under it), once there is a rate.
+  std::optional<double> lateness(double count, TimePoint at) const;
+
+  // Forgets every point and the rate: the remote clock's counts changed
+  // meaning (a new nominal rate or a new stream).
+  void restart(double nominal);
+
+ private:
+  struct Point {
+    double x;  // seconds of the remote clock since the origin (count / nominal)
+    double y;  // local seconds since the origin, less x: the point's offset
+  };
+  Point to_point(double count, TimePoint at) const;
+  void close_bin();
+  void fit();
+  // Forgets the points before the absolute index `index`, or from it on.
+  void drop_before(std::uint64_t index);
+  void drop_from(std::uint64_t index);
+  const Point& point(std::uint64_t index) const {
+    return points_[(first_ + static_cast<std::size_t>(index - (added_ - size_))) % kMaxPoints];
+  }
+  double line_at(double x) const { return intercept_ + slope_ * x; }
+
+  double nominal_;
+  bool started_ = false;
+  TimePoint origin_time_{};
+  double origin_count_ = 0;
+  double last_count_ = 0;
+  // The points, oldest first, in a ring; `added_` counts every point ever
+  // kept, so that a point has an absolute index.
+  std::array<Point, kMaxPoints> points_{};
+  std::size_t first_ = 0;
+  std::size_t size_ = 0;
+  std::uint64_t added_ = 0;
+  // The half second being gathered: where it began, its least residual.
+  bool gathering_ = false;
+  TimePoint bin_start_{};
+  double bin_min_residual_ = 0;
+  // The absolute index of the first point of each of the last kStepBins
+  // half seconds (the newest last).
+  std::array<std::uint64_t, kStepBins> bin_first_{};
+  std::size_t above_ = 0;                         // consecutive bins above the line by kStep
+  std::size_t below_ = 0;                         // consecutive bins below it by kStep
+  bool restarted_ = false;                        // a step restarted the window
+  std::array<std::uint32_t, kMaxPoints> hull_{};  // fit()'s scratch
+  bool have_line_ = false;
+  double slope_ = 0;
+  double intercept_ = 0;
+  std::optional<double> error_;
+  double span_ = 0;
+};
+
+}  // namespace quorvel
