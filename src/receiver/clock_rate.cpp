@@ -59,12 +59,6 @@ void ClockRate::add(double count, TimePoint at) {
   ++added_;
 }
 
-std::optional<double> ClockRate::lateness(double count, TimePoint at) const {
-  if (!error_) return std::nullopt;
-  const Point p = to_point(count, at);
-  return p.y - line_at(p.x);
-}
-
 void ClockRate::drop_before(std::uint64_t index) {
   const std::uint64_t oldest = added_ - size_;
   if (index <= oldest) return;

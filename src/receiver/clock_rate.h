@@ -66,10 +66,6 @@ class ClockRate {
   // The remote seconds the kept points span.
   double span_seconds() const { return span_; }
 
-  // How much later than the envelope a point at `count` came, in seconds
-  // (0 for a point on it; negative for one under it), once there is a rate.
-  std::optional<double> lateness(double count, TimePoint at) const;
-
   // Forgets every point and the rate: the remote clock's counts changed
   // meaning (a new nominal rate or a new stream).
   void restart(double nominal);

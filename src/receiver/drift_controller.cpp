@@ -44,7 +44,6 @@ namespace {
 //    does not wind the drift estimate up.
 // The correction stays within ±kMaxCorrection.
 constexpr auto kUpdate = std::chrono::seconds(1);
-constexpr std::uint64_t kDeviceSettlingFills = 200;
 constexpr double kDeviceSpanSeconds = 10.0;
 constexpr std::size_t kFastSeconds = 10;
 constexpr double kFastGain = 0.3;
@@ -78,25 +77,21 @@ DriftController::DriftController(std::size_t target_samples, std::uint32_t outpu
 
 void DriftController::restart_sender(double input_rate) {
   input_rate_ = input_rate > 0 ? input_rate : 1;
-  last_sent_ = 0;
   sender_.restart(input_rate);
 }
 
-bool DriftController::follow(const PlayoutBuffer& buffer, double sent, TimePoint now) {
+bool DriftController::follow(const PlayoutBuffer& buffer, double sent, std::size_t packet,
+                             TimePoint now) {
   sender_.add(sent, now);
-  if (sent > last_sent_ &&
-      (half_packet_ == 0 || sent - last_sent_ < 4 * half_packet_ * input_rate_ / rate_)) {
-    half_packet_ = (sent - last_sent_) * rate_ / input_rate_ / 2;
-  }
-  last_sent_ = sent;
+  const PlayoutBuffer::Snapshot seen = buffer.snapshot(now);
   // The device's first second is left out: a sound server's latency
   // figure settles then, and the position would read it as a rate.
-  if (const auto position = buffer.device_position();
-      position && position->fills != device_fills_ && position->fills > kDeviceSettlingFills) {
-    device_fills_ = position->fills;
-    device_.add(position->played, position->at);
+  if (const PlayoutBuffer::DevicePosition& device = seen.device;
+      device.fills != device_fills_ && device.fills > PlayoutBuffer::kSettlingFills) {
+    device_fills_ = device.fills;
+    device_.add(device.played, device.at);
   }
-  const PlayoutBuffer::Counts counts = buffer.counts();
+  const PlayoutBuffer::Counts& counts = seen.counts;
   if (counts.underruns != seen_.underruns || counts.cutbacks != seen_.cutbacks ||
       counts.device_gaps != seen_.device_gaps) {
     // In its first seconds the loop is still finding the drift: a queue
@@ -111,7 +106,7 @@ bool DriftController::follow(const PlayoutBuffer& buffer, double sent, TimePoint
     gathering_ = false;  // what was measured no longer describes the queue
     return false;
   }
-  if (buffer.buffering()) return false;
+  if (seen.buffering) return false;
 
   // A new rate applies at once, not at the end of the second: at 4500 ppm
   // every second without it costs 4.5 ms of depth that the correction's
@@ -122,20 +117,19 @@ bool DriftController::follow(const PlayoutBuffer& buffer, double sent, TimePoint
     ratio_ = ratio;
     changed = true;
   }
-  const double reading = buffer.depth(now);
   if (!gathering_) {
     gathering_ = true;
     window_start_ = now;
     sum_ = 0.0;
     readings_ = 0;
   }
-  sum_ += reading;
+  // Right after a push the queue holds the whole packet, half a packet
+  // more than it holds on average until the next.
+  sum_ += seen.depth - static_cast<double>(packet) * rate_ / input_rate_ / 2;
   ++readings_;
   if (now - window_start_ < kUpdate) return changed;
   gathering_ = false;
-  // Right after a push the queue holds the whole packet, half a packet
-  // more than it holds on average until the next.
-  const double mean = sum_ / static_cast<double>(readings_) - half_packet_;
+  const double mean = sum_ / static_cast<double>(readings_);
   depth_ms_ = mean * 1000.0 / rate_;
   update((mean - setpoint_) / rate_);
   return true;
@@ -152,7 +146,6 @@ double DriftController::current_ratio() const {
 
 void DriftController::update(double error) {
   setpoint_ = std::max(target_, setpoint_ - kLowerPerUpdate * rate_);
-  ratio_ = current_ratio();
   const bool fast = seconds_ < kFastSeconds;
   ++seconds_;
   if (!fast) {

@@ -36,10 +36,11 @@ class DriftController {
 
   // Called after each push of a packet's audio. `sent` is the sender's
   // position at the packet's end (input samples since its first packet, by
-  // the sequence numbers, lost packets included), `now` its arrival.
+  // the sequence numbers, lost packets included), `packet` the packet's
+  // own input samples, `now` its arrival.
   // Returns true when the correction changed (once a second, and when a
   // clock's rate changed).
-  bool follow(const PlayoutBuffer& buffer, double sent, TimePoint now);
+  bool follow(const PlayoutBuffer& buffer, double sent, std::size_t packet, TimePoint now);
 
   // The sender's positions change meaning (PCM's rate became known, or the
   // packets' length changed): its clock is measured afresh.
@@ -64,8 +65,6 @@ class DriftController {
   const double rate_;
   double setpoint_;
   double input_rate_;
-  double last_sent_ = 0;
-  double half_packet_ = 0;  // output samples
   ClockRate sender_;
   ClockRate device_;
   std::uint64_t device_fills_ = 0;

@@ -74,7 +74,9 @@ class Decoder final : public FrameDecoder {
     ++stats_.packets;
     // Steered only from whole packets: a reading right after a push carries
     // no sawtooth of the packet size.
-    if (drift_.follow(*buffer_, sent_position(*step, samples), now)) steer(drift_.correction());
+    if (drift_.follow(*buffer_, sent_position(*step, samples), samples, now)) {
+      steer(drift_.correction());
+    }
     report_level(now);
     report_stats(now);
   }

@@ -31,7 +31,6 @@ std::uint16_t to_sample(float s, std::uint16_t*) {
 // (its latency figure is interpolated), and dropping audio then would cut
 // the sound where the device played on.
 constexpr double kDeviceGapSeconds = 0.010;
-constexpr std::uint64_t kSettlingFills = 200;
 
 double seconds_between(PlayoutBuffer::TimePoint from, PlayoutBuffer::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
@@ -68,8 +67,26 @@ void PlayoutBuffer::device_ahead(std::uint64_t frames, TimePoint now) {
 
 double PlayoutBuffer::device_holds_locked(TimePoint now) const {
   if (position_.fills == 0) return 0.0;
-  const double played = rate_ > 0 ? seconds_between(last_fill_at_, now) * rate_ : 0.0;
+  const double played = rate_ > 0 ? seconds_between(position_.at, now) * rate_ : 0.0;
   return std::max(0.0, held_after_fill_ - played);
+}
+
+void PlayoutBuffer::catch_up_locked(double ahead) {
+  if (position_.fills < kSettlingFills || rate_ <= 0 || buffering_ || size_ == 0) return;
+  // By what it held after the last fill and the time since, the device ran
+  // out only when a stall kept this fill away; what it says it holds beyond
+  // that expectation is silence of its own, played while it had ours.
+  const double expected = held_after_fill_ - seconds_between(position_.at, told_at_) * rate_;
+  if (expected >= -kDeviceGapSeconds * rate_) return;
+  const double starved = ahead - expected;
+  // Dropping it all puts the delay back where it was; but never below half
+  // the target, should the device's report have been wrong.
+  const double room = static_cast<double>(size_) + ahead - static_cast<double>(target_) / 2;
+  if (room < 1.0) return;
+  const auto drop = std::min(size_, static_cast<std::size_t>(std::min(starved, room)));
+  head_ = (head_ + drop) % ring_.size();
+  size_ -= drop;
+  ++counts_.device_gaps;
 }
 
 void PlayoutBuffer::append_locked(std::span<const float> block) {
@@ -116,28 +133,8 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   if (told_) {
     told_ = false;
     ahead = told_ahead_;
-    if (position_.fills > 0 && rate_ > 0 && !buffering_ && size_ > 0) {
-      // What the device holds beyond what it should after playing since
-      // the last fill is silence of its own, played while it had ours.
-      const double expected = held_after_fill_ - seconds_between(last_fill_at_, told_at_) * rate_;
-      // Only a device that ran out by our own reckoning too (held less than
-      // the time since), and only once its timing has settled: a sound
-      // server's latency figure jumps in a stream's first second.
-      const bool ran_out =
-          expected < -kDeviceGapSeconds * rate_ && position_.fills >= kSettlingFills;
-      const double starved = ran_out ? ahead - expected : 0.0;
-      // Dropping it all puts the delay back where it was; but never below
-      // half the target, should the device's report have been wrong.
-      const double room = static_cast<double>(size_) + ahead - static_cast<double>(target_) / 2;
-      if (starved > kDeviceGapSeconds * rate_ && room >= 1.0) {
-        const auto drop = std::min(size_, static_cast<std::size_t>(std::min(starved, room)));
-        head_ = (head_ + drop) % ring_.size();
-        size_ -= drop;
-        ++counts_.device_gaps;
-      }
-    }
+    catch_up_locked(ahead);
     position_ = {static_cast<double>(taken_) - ahead, told_at_, position_.fills + 1};
-    last_fill_at_ = told_at_;
     held_after_fill_ = ahead + static_cast<double>(frames);
   }
   taken_ += frames;
@@ -206,15 +203,9 @@ std::size_t PlayoutBuffer::capacity() const {
   return ring_.size();
 }
 
-double PlayoutBuffer::depth(TimePoint now) const {
+PlayoutBuffer::Snapshot PlayoutBuffer::snapshot(TimePoint now) const {
   std::lock_guard lock(mutex_);
-  return static_cast<double>(size_) + device_holds_locked(now);
-}
-
-std::optional<PlayoutBuffer::DevicePosition> PlayoutBuffer::device_position() const {
-  std::lock_guard lock(mutex_);
-  if (position_.fills == 0) return std::nullopt;
-  return position_;
+  return {counts_, buffering_, static_cast<double>(size_) + device_holds_locked(now), position_};
 }
 
 bool PlayoutBuffer::buffering() const {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,20 +79,33 @@ class PlayoutBuffer {
   bool buffering() const;
   std::size_t capacity() const;
 
-  // The depth in samples at `now`: queued, plus what the device held after
-  // its last fill less what it has played since at the nominal rate (never
-  // below nothing); just the queue for a device that does not tell.
-  double depth(TimePoint now) const;
+  // A device's first fills that told what it held: its sound server's
+  // latency figure settles over them (about a second of requests), so
+  // neither its position nor a gap it seems to show is trusted yet.
+  static constexpr std::uint64_t kSettlingFills = 200;
 
   // The device's played position as of its last fill that told what it
   // held: frames taken from the buffer before that fill (silence included)
-  // less the frames it held ahead, and when. `fills` counts such fills.
+  // less the frames it held ahead, and when. `fills` counts such fills
+  // (0: none yet).
   struct DevicePosition {
     double played = 0;
     TimePoint at{};
     std::uint64_t fills = 0;
   };
-  std::optional<DevicePosition> device_position() const;
+
+  // What the drift controller reads after each packet, under one lock:
+  // the counts, whether playback is held back, the depth in samples at
+  // `now` (queued, plus what the device held after its last fill less what
+  // it has played since at the nominal rate, never below nothing; just the
+  // queue for a device that does not tell) and the device's position.
+  struct Snapshot {
+    Counts counts;
+    bool buffering = true;
+    double depth = 0;
+    DevicePosition device;
+  };
+  Snapshot snapshot(TimePoint now) const;
 
   // `rate`: the device's rate, for what it plays between fills (0: unknown,
   // the device's buffer is then counted as of its last fill).
@@ -106,6 +118,9 @@ class PlayoutBuffer {
   void append_locked(std::span<const float> block);
 
   double device_holds_locked(TimePoint now) const;
+  // The device said it holds `ahead` frames before a fill: drops what its
+  // own silence stood in for if it ran out since the last one.
+  void catch_up_locked(double ahead);
 
   const std::size_t target_;
   const std::size_t limit_;
@@ -123,8 +138,7 @@ class PlayoutBuffer {
   TimePoint told_at_{};
   std::uint64_t taken_ = 0;     // frames the device took, silence included
   double held_after_fill_ = 0;  // what the device held after its last told fill
-  TimePoint last_fill_at_{};
-  DevicePosition position_;
+  DevicePosition position_;     // as of that fill
 };
 
 }  // namespace quorvel

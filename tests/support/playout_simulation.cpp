@@ -116,9 +116,7 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double settled) {
     card_clock = now;
   };
   auto callback_due = [&]() {
-    const double due = card_clock + std::max(0.0, (played - (written - frames)) < 0
-                                                      ? ((written - frames) - played) / card_rate
-                                                      : 0.0);
+    const double due = card_clock + std::max(0.0, (written - frames - played) / card_rate);
     if (s.device_stall_every <= 0 || due < s.device_stall_first) return due;
     const double into = std::fmod(due - s.device_stall_first, s.device_stall_every);
     const double stall = s.device_stall_ms / 1000.0;
@@ -166,7 +164,7 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double settled) {
     }
     note_events(now);
     const double sent = static_cast<double>(a.seq + 1) * kPacketSamples;
-    if (!controller.follow(*buffer, sent, clock_now)) continue;
+    if (!controller.follow(*buffer, sent, kPacketSamples, clock_now)) continue;
     depth_sum += controller.depth_ms();
     ++depths;
     if (!s.controlled) continue;

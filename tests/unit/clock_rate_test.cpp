@@ -97,19 +97,6 @@ TEST(ClockRate, ADelayThatStepsForGoodRestartsTheWindow) {
   }
 }
 
-TEST(ClockRate, LatenessIsTheDelayBeyondTheEnvelope) {
-  ClockRate rate(kNominal);
-  EXPECT_FALSE(rate.lateness(0, at_seconds(0)));
-  double count = 0;
-  run(
-      rate, 2000, 0, 10.0, [](double) { return 0.010; }, count);
-  const double period = kPacket / (kNominal * 1.002);
-  const double next_send = count / kPacket * period;  // the next packet's
-  ASSERT_TRUE(rate.lateness(count + kPacket, at_seconds(next_send)));
-  EXPECT_NEAR(*rate.lateness(count + kPacket, at_seconds(next_send + 0.010)), 0.0, 0.0005);
-  EXPECT_NEAR(*rate.lateness(count + kPacket, at_seconds(next_send + 0.045)), 0.035, 0.0005);
-}
-
 // The device's played position, as a sound server reports it: the points
 // scatter either way by its timing's noise, and the device runs 150 ppm
 // slow against the monotonic clock.

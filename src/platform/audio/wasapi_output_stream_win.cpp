@@ -148,9 +148,10 @@ class WasapiOutputStream final : public OutputStream {
   HRESULT fill() {
     UINT32 padding = 0;
     if (HRESULT hr = client_->GetCurrentPadding(&padding); FAILED(hr)) return hr;
-    const UINT32 frames = buffer_frames_ - std::min(padding, buffer_frames_);
+    const UINT32 queued = std::min(padding, buffer_frames_);
+    const UINT32 frames = buffer_frames_ - queued;
     if (frames == 0) return S_OK;
-    if (delay_) delay_(std::uint64_t{std::min(padding, buffer_frames_)} + latency_frames_);
+    if (delay_) delay_(std::uint64_t{queued} + latency_frames_);
     BYTE* bytes = nullptr;
     if (HRESULT hr = render_->GetBuffer(frames, &bytes); FAILED(hr)) return hr;
     const std::size_t samples = std::size_t{frames} * channels_;
