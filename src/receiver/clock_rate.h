@@ -23,7 +23,9 @@ namespace quorvel {
 // the points' lower convex hull above their mean count, whose vertices are
 // the least late points of all. With 20 ms of uniform jitter on 50 packets
 // a second its slope is within 50 ppm after 5 s and 5 ppm after a minute
-// (tests/unit/clock_rate_test.cpp).
+// (tests/unit/clock_rate_test.cpp). The points of the last 30 s make it: a
+// clock whose rate wanders (a phone warming up) is followed with half that
+// span's lag, and 30 s of points still pin the slope to a few ppm.
 //
 // A path whose delay changes for good (a step) would leave the envelope
 // bridging the old and the new points at a wrong slope, so a step restarts
@@ -39,8 +41,8 @@ class ClockRate {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   static constexpr std::chrono::milliseconds kBin{500};
-  static constexpr std::chrono::seconds kWindow{60};
-  // Points kept: a minute of 20 ms packets or 5 ms callbacks at most; more
+  static constexpr std::chrono::seconds kWindow{30};
+  // Points kept: the window of 20 ms packets or of 10 ms callbacks at most; more
   // frequent points make the window shorter.
   static constexpr std::size_t kMaxPoints = 4096;
   // The first rate is given once the points span kFirstSpanSeconds and

@@ -29,14 +29,18 @@ namespace {
 // integral, an estimate off by x leaves de/dt = x - Kp*e: a first-order loop
 // of time constant 1/Kp that settles at e = x / Kp, and an integral that
 // takes x over at a rate of Ki so that e goes to 0.
-//  - The first kFastSeconds, Kp = 0.3/s: a phone 4500 ppm off moves the
-//    queue by 4.5 ms a second until its rate is known; at 0.3 that is
-//    drained within seconds, before the slow gain takes over. The loop runs once a second on a
-//    second's mean, about a second of delay: Kp * 1 s = 0.3 keeps it well damped.
-//  - Then Kp = 0.05/s (a 20 s time constant, 0.008 Hz, PipeWire's DLL sits
-//    at 0.016-0.128 Hz with far better readings): a second's mean that a
-//    burst moves by 1 ms moves the correction by 50 ppm, a pitch change of
+//  - Kp = 0.05/s (a 20 s time constant, 0.008 Hz, PipeWire's DLL sits at
+//    0.016-0.128 Hz with far better readings): a second's mean that
+//    jitter moves by 1 ms moves the correction by 50 ppm, a pitch change of
 //    a tenth of a cent, and an estimate off by 20 ppm leaves 0.4 ms.
+//  - kFastGain = 0.3/s more on all of e for the first kFastSeconds, and
+//    after them on the part beyond kFastBand: what the start cost (a phone
+//    4500 ppm off moves the queue by 4.5 ms a second until its rate is
+//    known) and later what no jitter explains drain within seconds, while
+//    a second's mean that noise moves stays under the band and moves the
+//    pitch no more than the slow gain lets it. The loop acts once a second
+//    on a second's mean, about a second of delay: 0.35 * 1 s keeps it
+//    damped.
 //  - Ki = 0.0006/s^2 with it: wn = 0.024 rad/s and damping 1.0, and the
 //    integral takes the error clamped to kIntegralBand: a step of the queue
 //    (a stall the device played through with silence of its own, a burst
@@ -45,8 +49,10 @@ namespace {
 // The correction stays within ±kMaxCorrection.
 constexpr auto kUpdate = std::chrono::seconds(1);
 constexpr double kDeviceSpanSeconds = 10.0;
-constexpr std::size_t kFastSeconds = 10;
+// In its first seconds the loop is still finding the rates.
+constexpr std::size_t kFastSeconds = 8;
 constexpr double kFastGain = 0.3;
+constexpr double kFastBand = 0.006;
 constexpr double kSteadyGain = 0.05;
 constexpr double kIntegralGain = 0.0006;
 constexpr double kIntegralBand = 0.002;
@@ -62,7 +68,7 @@ constexpr double kIntegralBand = 0.002;
 // simulation (bench/playout_hours_bench.cpp).
 constexpr double kRaise = 0.010;
 constexpr double kMostRaised = 2.0;
-constexpr double kLowerPerUpdate = 0.00005;
+constexpr double kLowerPerUpdate = 0.00004;
 
 }  // namespace
 
@@ -146,14 +152,13 @@ double DriftController::current_ratio() const {
 
 void DriftController::update(double error) {
   setpoint_ = std::max(target_, setpoint_ - kLowerPerUpdate * rate_);
-  const bool fast = seconds_ < kFastSeconds;
   ++seconds_;
-  if (!fast) {
-    integral_ += kIntegralGain * std::clamp(error, -kIntegralBand, kIntegralBand);
-    integral_ = std::clamp(integral_, -kMaxCorrection, kMaxCorrection);
-  }
-  const double gain = fast ? kFastGain : kSteadyGain;
-  correction_ = std::clamp(ratio_ + integral_ + gain * error, -kMaxCorrection, kMaxCorrection);
+  integral_ += kIntegralGain * std::clamp(error, -kIntegralBand, kIntegralBand);
+  integral_ = std::clamp(integral_, -kMaxCorrection, kMaxCorrection);
+  const double fast =
+      seconds_ <= kFastSeconds ? error : error - std::clamp(error, -kFastBand, kFastBand);
+  correction_ = std::clamp(ratio_ + integral_ + kSteadyGain * error + kFastGain * fast,
+                           -kMaxCorrection, kMaxCorrection);
 }
 
 }  // namespace quorvel

@@ -49,10 +49,14 @@ class DriftController {
   // Consume (1 + correction) times the nominal input per output.
   double correction() const { return correction_; }
   // The estimated sender-clock error relative to the card's, in ppm
-  // (positive: the sender is fast).
-  double drift_ppm() const { return (ratio_ + integral_) * 1e6; }
+  // (positive: the sender is fast): the clocks' ratio as timed. The trim
+  // is left out, since besides what timing missed it carries the setpoint's
+  // slow return after a raise.
+  double drift_ppm() const { return ratio_ * 1e6; }
   // The last second's mean depth in milliseconds (0 before the first).
   double depth_ms() const { return depth_ms_; }
+  // How many seconds' means the loop has acted on.
+  std::size_t updates() const { return seconds_; }
   // The depth the loop steers to, in milliseconds: the target, raised for a
   // while after the queue ran dry.
   double setpoint_ms() const { return setpoint_ * 1000.0 / rate_; }

@@ -190,6 +190,7 @@ class Decoder final : public FrameDecoder {
     const PlayoutBuffer::Counts counts = buffer_->counts();
     stats_.underruns = counts.underruns;
     stats_.cutbacks = counts.cutbacks;
+    stats_.device_gaps = counts.device_gaps;
     stats_.depth_ms = drift_.depth_ms();
     stats_.target_ms = static_cast<double>(buffer_->target_samples()) * 1000.0 / output_rate_;
     stats_.drift_ppm = drift_.drift_ppm();

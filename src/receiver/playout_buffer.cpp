@@ -28,9 +28,14 @@ std::uint16_t to_sample(float s, std::uint16_t*) {
 
 // A device that by our reckoning ran out this long before a fill did play
 // silence of its own: less is within the sound server's own timing noise
-// (its latency figure is interpolated), and dropping audio then would cut
-// the sound where the device played on.
-constexpr double kDeviceGapSeconds = 0.010;
+// (its latency figure is interpolated, a millisecond or so off), and
+// dropping audio then would cut the sound where the device played on. More
+// is not waited for: each silence left out leaves the delay that much
+// higher for the slow loop to drain, and the device's position that much
+// behind its clock.
+constexpr double kDeviceGapSeconds = 0.003;
+// How long the audio a device's silence stood in for may take to come.
+constexpr double kOwedSeconds = 0.5;
 
 double seconds_between(PlayoutBuffer::TimePoint from, PlayoutBuffer::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
@@ -72,21 +77,38 @@ double PlayoutBuffer::device_holds_locked(TimePoint now) const {
 }
 
 void PlayoutBuffer::catch_up_locked(double ahead) {
-  if (position_.fills < kSettlingFills || rate_ <= 0 || buffering_ || size_ == 0) return;
+  if (position_.fills < kSettlingFills || rate_ <= 0) return;
   // By what it held after the last fill and the time since, the device ran
   // out only when a stall kept this fill away; what it says it holds beyond
   // that expectation is silence of its own, played while it had ours.
   const double expected = held_after_fill_ - seconds_between(position_.at, told_at_) * rate_;
-  if (expected >= -kDeviceGapSeconds * rate_) return;
-  const double starved = ahead - expected;
+  if (expected < -kDeviceGapSeconds * rate_) {
+    const double starved = ahead - expected;
+    // The device's clock ran on through that silence: its position counts
+    // it, or each stall would read as the device's clock falling behind.
+    own_silence_ += starved;
+    owed_ += starved;
+    owed_since_ = told_at_;
+    ++counts_.device_gaps;
+  }
+  // The stall that starved the device held up the packets too: most of
+  // the audio the silence stood in for is still on its way (in the
+  // socket, or in the phone's next burst) when the device asks again. So
+  // what is owed is dropped as it comes, over the next fills, for as long
+  // as a burst takes; a queue that ran dry meanwhile got no burst.
+  if (owed_ < 1.0) return;
+  if (buffering_ || seconds_between(owed_since_, told_at_) > kOwedSeconds) {
+    owed_ = 0;
+    return;
+  }
   // Dropping it all puts the delay back where it was; but never below half
   // the target, should the device's report have been wrong.
   const double room = static_cast<double>(size_) + ahead - static_cast<double>(target_) / 2;
-  if (room < 1.0) return;
-  const auto drop = std::min(size_, static_cast<std::size_t>(std::min(starved, room)));
+  if (size_ == 0 || room < 1.0) return;
+  const auto drop = std::min(size_, static_cast<std::size_t>(std::min(owed_, room)));
   head_ = (head_ + drop) % ring_.size();
   size_ -= drop;
-  ++counts_.device_gaps;
+  owed_ -= static_cast<double>(drop);
 }
 
 void PlayoutBuffer::append_locked(std::span<const float> block) {
@@ -111,6 +133,7 @@ void PlayoutBuffer::append_locked(std::span<const float> block) {
 void PlayoutBuffer::push_samples(std::span<const float> block) {
   std::lock_guard lock(mutex_);
   append_locked(block);
+  if (!block.empty()) last_block_ = block.size();
   if (size_ > limit_) {
     // Drop the oldest in one step; the newest target_ samples survive.
     const std::size_t drop = size_ - target_;
@@ -134,7 +157,7 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
     told_ = false;
     ahead = told_ahead_;
     catch_up_locked(ahead);
-    position_ = {static_cast<double>(taken_) - ahead, told_at_, position_.fills + 1};
+    position_ = {static_cast<double>(taken_) - ahead + own_silence_, told_at_, position_.fills + 1};
     held_after_fill_ = ahead + static_cast<double>(frames);
   }
   taken_ += frames;
@@ -147,6 +170,22 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(frame * channels), out.end(),
                 silence<Sample>());
       return;
+    }
+    if (buffering_ && ahead > 0 && counts_.underruns == 0) {
+      // Nothing was heard yet, and the device told what it holds: what lies
+      // beyond the target (the part of a packet, or of a burst, that
+      // crossed it) goes, so playback starts at the delay set rather than
+      // above it, for the loop to drain at a pitch off for seconds. The
+      // half packet that the next push brings less what the device plays
+      // till then (half its buffer on average) stays, so the first
+      // second's mean is the target.
+      const double allowance =
+          std::max(0.0, (static_cast<double>(last_block_) - static_cast<double>(frames)) / 2);
+      const double excess =
+          static_cast<double>(size_) + ahead - static_cast<double>(target_) - allowance;
+      const auto drop = std::min(size_ - 1, static_cast<std::size_t>(std::max(0.0, excess)));
+      head_ = (head_ + drop) % ring_.size();
+      size_ -= drop;
     }
     buffering_ = false;
     if (size_ == 0) {

@@ -86,8 +86,9 @@ class PlayoutBuffer {
 
   // The device's played position as of its last fill that told what it
   // held: frames taken from the buffer before that fill (silence included)
-  // less the frames it held ahead, and when. `fills` counts such fills
-  // (0: none yet).
+  // less the frames it held ahead, plus the silence it played of its own
+  // when it ran out (so the position follows the device's clock), and when.
+  // `fills` counts such fills (0: none yet).
   struct DevicePosition {
     double played = 0;
     TimePoint at{};
@@ -131,6 +132,7 @@ class PlayoutBuffer {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool buffering_ = true;
+  std::size_t last_block_ = 0;  // the last push's length
   Counts counts_;
   // The device's side: told before the next fill, and as of the last one.
   bool told_ = false;
@@ -138,7 +140,10 @@ class PlayoutBuffer {
   TimePoint told_at_{};
   std::uint64_t taken_ = 0;     // frames the device took, silence included
   double held_after_fill_ = 0;  // what the device held after its last told fill
-  DevicePosition position_;     // as of that fill
+  double own_silence_ = 0;      // frames the device played of its own, run out
+  double owed_ = 0;             // of those, frames the queue has yet to drop
+  TimePoint owed_since_{};
+  DevicePosition position_;  // as of that fill
 };
 
 }  // namespace quorvel

@@ -26,6 +26,7 @@ nlohmann::json stats_payload(const ReceiverStats& stats) {
       {"dropped", stats.dropped},
       {"underruns", stats.underruns},
       {"cutbacks", stats.cutbacks},
+      {"device_gaps", stats.device_gaps},
   };
 }
 

@@ -20,6 +20,7 @@ struct ReceiverStats {
   std::uint64_t dropped = 0;    // packets that did not open or decode
   std::uint64_t underruns = 0;
   std::uint64_t cutbacks = 0;
+  std::uint64_t device_gaps = 0;  // the device ran out (a stall) and the queue caught up
 };
 
 // The event's payload: an object with the fields above under the same

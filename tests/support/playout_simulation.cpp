@@ -124,6 +124,7 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double settled) {
   };
 
   std::int64_t last_seq = -1;
+  std::size_t seconds_seen = 0;
   std::vector<double> corrections;
   double estimate_sum = 0;
   int estimates = 0;
@@ -165,10 +166,14 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double settled) {
     note_events(now);
     const double sent = static_cast<double>(a.seq + 1) * kPacketSamples;
     if (!controller.follow(*buffer, sent, kPacketSamples, clock_now)) continue;
+    if (s.controlled) converter.set_correction(controller.correction());
+    // The figures are the once-a-second ones; a new rate between them
+    // changes the correction alone.
+    if (controller.updates() == seconds_seen) continue;
+    seconds_seen = controller.updates();
     depth_sum += controller.depth_ms();
     ++depths;
     if (!s.controlled) continue;
-    converter.set_correction(controller.correction());
     const bool recovering = s.stall_at >= 0 && now >= s.stall_at && now < recovery_until;
     outcome.lowest_depth_ms = std::min(outcome.lowest_depth_ms, controller.depth_ms());
     outcome.highest_depth_ms = std::max(outcome.highest_depth_ms, controller.depth_ms());

@@ -62,11 +62,12 @@ TEST(EventLineWriter, AReaderThatDoesNotReadGetsTheLatestLevelAndEveryOtherEvent
   EXPECT_TRUE(events.emit(EventSink::kLevel, json_float(0.5f)));
   EXPECT_GT(writer->coalesced(), 0u);
 
-  // The reader catches up while the writer finishes.
+  // The reader catches up while the writer finishes, until the last line
+  // (a level of exactly 0.5: the levels before it read 0.53...).
+  const std::string last = R"({"event":"receiver-level","payload":0.5})";
   auto reader = std::async(std::launch::async, [&] {
     std::vector<std::string> lines;
-    for (int i = 0; i < 100 && (lines.empty() || lines.back().find("0.5") == std::string::npos);
-         ++i) {
+    for (int i = 0; i < 100 && (lines.empty() || lines.back() != last); ++i) {
       auto more = pipe.read_lines();
       lines.insert(lines.end(), more.begin(), more.end());
       std::this_thread::sleep_for(20ms);
@@ -77,7 +78,7 @@ TEST(EventLineWriter, AReaderThatDoesNotReadGetsTheLatestLevelAndEveryOtherEvent
   const std::vector<std::string> lines = reader.get();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), R"({"event":"receiver-status","payload":"WiFi"})");
-  EXPECT_EQ(lines.back(), R"({"event":"receiver-level","payload":0.5})");
+  EXPECT_EQ(lines.back(), last);
   EXPECT_EQ(lines[lines.size() - 2], R"({"event":"receiver-error","payload":"gone"})");
   EXPECT_EQ(lines.size() + writer->coalesced(), 20003u) << "every line written or replaced";
   EXPECT_FALSE(events.emit(EventSink::kStatus, "late")) << "after finish";

@@ -1,0 +1,147 @@
+// The playout buffer with a device that tells what it holds: the start at
+// the target, and the catch-up after a stall starved the device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "receiver/playout_buffer.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kFill = 480;    // 10 ms device requests
+constexpr std::size_t kPacket = 960;  // 20 ms packets
+
+// A device that plays at its rate, holds what it was given and says how much
+// before each request; samples carry their index in the phone's stream, so
+// what plays shows what was dropped.
+class Rig {
+ public:
+  // The device starts holding one request of its own silence, as a sound
+  // server asks for the next buffer while it still plays one.
+  Rig() : buffer_(PlayoutBuffer::create(40, kRate, kPacket)), held_(kFill) {}
+
+  void push_packets(int n) {
+    for (int p = 0; p < n; ++p) {
+      std::vector<float> block(kPacket);
+      for (float& s : block) s = static_cast<float>(next_++);
+      buffer_->push_samples(block);
+    }
+  }
+
+  // One request at `at` seconds; returns the first sample it played (-1
+  // for silence).
+  float request(double at) {
+    const double played = (at - clock_) * kRate;
+    held_ = std::max(0.0, held_ - played);
+    clock_ = at;
+    buffer_->device_ahead(static_cast<std::uint64_t>(held_), time(at));
+    std::vector<float> out(kFill, -1.0f);
+    buffer_->fill_frames(std::span<float>(out), 1);
+    held_ += kFill;
+    last_ = out;
+    return out.front();
+  }
+
+  // Regular requests from `from` for `seconds`, one packet every two.
+  double run(double from, double seconds) {
+    double at = from;
+    for (int i = 0; at < from + seconds; ++i, at += 0.010) {
+      if (i % 2 == 0) push_packets(1);
+      request(at);
+    }
+    return at;
+  }
+
+  PlayoutBuffer& buffer() { return *buffer_; }
+  const std::vector<float>& last() const { return last_; }
+  double held() const { return held_; }
+
+ private:
+  static PlayoutBuffer::TimePoint time(double at) {
+    return PlayoutBuffer::TimePoint(std::chrono::nanoseconds(static_cast<std::int64_t>(at * 1e9)));
+  }
+
+  std::shared_ptr<PlayoutBuffer> buffer_;
+  std::int64_t next_ = 0;
+  double clock_ = 0;
+  double held_;
+  std::vector<float> last_;
+};
+
+// Playback waits until the queue and what the device holds reach the
+// target; what lay beyond it (here a packet past the target, less the half
+// packet the next push brings and half a request the device plays till
+// then) is never heard, so the delay starts at the target.
+TEST(PlayoutDevice, TheFirstSoundStartsAtTheTarget) {
+  Rig rig;
+  rig.push_packets(3);  // 60 ms queued, the device holding 10 ms
+  const float first = rig.request(0.0);
+  // 2880 + 480 against a target of 1920 and an allowance of
+  // (960 - 480) / 2 = 240: 1200 go.
+  EXPECT_EQ(first, 1200.0f);
+  const auto snapshot = rig.buffer().snapshot(PlayoutBuffer::TimePoint{});
+  EXPECT_NEAR(snapshot.depth, 1920 + 240, 1.0);
+}
+
+// A stall of the machine holds the device's request back 40 ms past the
+// moment it ran out, and holds the packets back with it: they come as a
+// burst after the request. What the device's silence stood in for is
+// dropped as the burst comes, so the delay returns to where it was; the
+// device's clock, which ran on, is its position.
+TEST(PlayoutDevice, AfterAStallTheQueueDropsWhatTheDevicesSilenceStoodInFor) {
+  Rig rig;
+  rig.push_packets(2);
+  const double settled = rig.run(0.0, 3.0);  // past the settling requests
+  const auto before = rig.buffer().snapshot(PlayoutBuffer::TimePoint{});
+  ASSERT_EQ(before.counts.device_gaps, 0u);
+  const double held = rig.held();
+
+  // The device runs out `held` frames after the last request, then plays
+  // 40 ms of silence of its own before the stalled request comes.
+  const float last_heard = rig.last().back();
+  const double late = settled - 0.010 + held / kRate + 0.040;  // from the last request
+  const float resumed = rig.request(late);
+  rig.push_packets(3);  // the packets that waited in the socket
+  const float after_burst = rig.request(late + 0.001);
+  EXPECT_EQ(rig.buffer().counts().device_gaps, 1u);
+  ASSERT_GE(resumed, 0.0f);
+  // 40 ms (1920 samples) of the stream were skipped, part at the gap and
+  // the rest as the burst came.
+  const float skipped = (resumed - last_heard - 1) + (after_burst - resumed - kFill);
+  EXPECT_NEAR(skipped, 1920.0f, 48.0f);
+  // The device's position ran on through the silence.
+  const auto position = rig.buffer().snapshot(PlayoutBuffer::TimePoint{}).device;
+  EXPECT_NEAR(position.played, (late + 0.001) * kRate - kFill, 48.0);  // its own first silence
+}
+
+// A queue that ran dry after the gap got no burst: nothing is dropped
+// later on the strength of the old gap.
+TEST(PlayoutDevice, WhatIsOwedLapsesWhenNoBurstComes) {
+  Rig rig;
+  rig.push_packets(2);
+  const double settled = rig.run(0.0, 3.0);
+  const double late = settled - 0.010 + rig.held() / kRate + 0.040;
+  rig.request(late);
+  // A second later the packets come again, at their pace.
+  double at = late + 1.0;
+  rig.push_packets(3);
+  float previous = rig.request(at);
+  for (int i = 1; i < 20; ++i) {
+    at += 0.010;
+    if (i % 2 == 0) rig.push_packets(1);
+    const float now = rig.request(at);
+    if (previous >= 0 && now >= 0) {
+      EXPECT_EQ(now - previous, static_cast<float>(kFill));
+    }
+    previous = now;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
