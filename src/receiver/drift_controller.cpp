@@ -49,6 +49,7 @@ namespace {
 // The correction stays within ±kMaxCorrection.
 constexpr auto kUpdate = std::chrono::seconds(1);
 constexpr double kDeviceSpanSeconds = 10.0;
+constexpr double kMostDeviceError = 0.001;
 // In its first seconds the loop is still finding the rates.
 constexpr std::size_t kFastSeconds = 8;
 constexpr double kFastGain = 0.3;
@@ -145,8 +146,11 @@ double DriftController::current_ratio() const {
   // The device's clock is a sound server's or a card's, within some hundred
   // ppm of the monotonic clock: its rate counts once its points span enough
   // to be that exact, since one off by more would do worse than none.
-  const double device =
+  // One further off than any such clock is a misreading (the server's
+  // figures through a stall of its own), and is left out as well.
+  double device =
       device_.span_seconds() >= kDeviceSpanSeconds ? device_.error().value_or(0.0) : 0.0;
+  if (std::fabs(device) > kMostDeviceError) device = 0.0;
   return (1.0 + sender_.error().value_or(0.0)) / (1.0 + device) - 1.0;
 }
 
