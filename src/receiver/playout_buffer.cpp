@@ -28,13 +28,13 @@ std::uint16_t to_sample(float s, std::uint16_t*) {
 
 // A device that by our reckoning ran out this long before a fill did play
 // silence of its own: less is within the sound server's own timing noise
-// (its latency figure is interpolated, and a timing update moves it by
-// several milliseconds at times), and dropping audio then would cut the
-// sound where the device played on.
-constexpr double kDeviceGapSeconds = 0.010;
-// For the device's position a shorter silence counts already: a few short
-// ones left out add up to a step the position would read as a slow clock.
-constexpr double kDeviceSilenceSeconds = 0.003;
+// (its latency figure is interpolated), and dropping audio then would cut
+// the sound where the device played on. More is not waited for: each
+// silence left out leaves the delay that much higher for the slow loop to
+// drain (a stall of the machine can starve the server a dozen times in a
+// second), and the device's position that much behind its clock. A calm
+// server's figures never stray by a millisecond here.
+constexpr double kDeviceGapSeconds = 0.003;
 // How long the audio a device's silence stood in for may take to come.
 constexpr double kOwedSeconds = 0.5;
 
@@ -83,16 +83,14 @@ void PlayoutBuffer::catch_up_locked(double ahead) {
   // out only when a stall kept this fill away; what it says it holds beyond
   // that expectation is silence of its own, played while it had ours.
   const double expected = held_after_fill_ - seconds_between(position_.at, told_at_) * rate_;
-  if (expected < -kDeviceSilenceSeconds * rate_) {
+  if (expected < -kDeviceGapSeconds * rate_) {
     const double starved = ahead - expected;
     // The device's clock ran on through that silence: its position counts
     // it, or each stall would read as the device's clock falling behind.
     own_silence_ += starved;
-    if (expected < -kDeviceGapSeconds * rate_) {
-      owed_ += starved;
-      owed_since_ = told_at_;
-      ++counts_.device_gaps;
-    }
+    owed_ += starved;
+    owed_since_ = told_at_;
+    ++counts_.device_gaps;
   }
   // The stall that starved the device held up the packets too: most of
   // the audio the silence stood in for is still on its way (in the
