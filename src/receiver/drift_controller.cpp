@@ -33,7 +33,8 @@ namespace {
 //    0.016-0.128 Hz with far better readings): a second's mean that
 //    jitter moves by 1 ms moves the correction by 50 ppm, a pitch change of
 //    a tenth of a cent, and an estimate off by 20 ppm leaves 0.4 ms.
-//  - kFastGain = 0.3/s more on all of e for the first kFastSeconds, and
+//  - kFastGain = 0.3/s more on all of e for the first kFastSeconds (the
+//    trim then within kStartTrim), and
 //    after them on the part beyond kFastBand: what the start cost (a phone
 //    4500 ppm off moves the queue by 4.5 ms a second until its rate is
 //    known) and later what no jitter explains drain within seconds, while
@@ -54,6 +55,10 @@ constexpr double kMostDeviceError = 0.001;
 constexpr std::size_t kFastSeconds = 8;
 constexpr double kFastGain = 0.3;
 constexpr double kFastBand = 0.006;
+// Meanwhile the trim stays within this: the start's excess (the packet
+// that crossed the target brought up to 20 ms more) drains within seconds
+// without a pitch glide a short recording would hear, 1.5 Hz at 1 kHz.
+constexpr double kStartTrim = 0.0015;
 constexpr double kSteadyGain = 0.05;
 constexpr double kIntegralGain = 0.0006;
 constexpr double kIntegralBand = 0.002;
@@ -159,10 +164,11 @@ void DriftController::update(double error) {
   ++seconds_;
   integral_ += kIntegralGain * std::clamp(error, -kIntegralBand, kIntegralBand);
   integral_ = std::clamp(integral_, -kMaxCorrection, kMaxCorrection);
-  const double fast =
-      seconds_ <= kFastSeconds ? error : error - std::clamp(error, -kFastBand, kFastBand);
-  correction_ = std::clamp(ratio_ + integral_ + kSteadyGain * error + kFastGain * fast,
-                           -kMaxCorrection, kMaxCorrection);
+  const bool starting = seconds_ <= kFastSeconds;
+  const double fast = starting ? error : error - std::clamp(error, -kFastBand, kFastBand);
+  double trim = kSteadyGain * error + kFastGain * fast;
+  if (starting) trim = std::clamp(trim, -kStartTrim, kStartTrim);
+  correction_ = std::clamp(ratio_ + integral_ + trim, -kMaxCorrection, kMaxCorrection);
 }
 
 }  // namespace quorvel

@@ -35,6 +35,8 @@ std::uint16_t to_sample(float s, std::uint16_t*) {
 // second), and the device's position that much behind its clock. A calm
 // server's figures never stray by a millisecond here.
 constexpr double kDeviceGapSeconds = 0.003;
+// How long a sound server's latency figure takes to settle after the start.
+constexpr double kSettlingSeconds = 2.0;
 // How long the audio a device's silence stood in for may take to come.
 constexpr double kOwedSeconds = 0.5;
 
@@ -78,7 +80,12 @@ double PlayoutBuffer::device_holds_locked(TimePoint now) const {
 }
 
 void PlayoutBuffer::catch_up_locked(double ahead) {
-  if (position_.fills < kSettlingFills || rate_ <= 0) return;
+  // A sound server asking every 5 ms gets through the settling fills in a
+  // second, while its latency figure may still settle: time counts too.
+  if (position_.fills < kSettlingFills || rate_ <= 0 ||
+      seconds_between(first_told_at_, told_at_) < kSettlingSeconds) {
+    return;
+  }
   // By what it held after the last fill and the time since, the device ran
   // out only when a stall kept this fill away; what it says it holds beyond
   // that expectation is silence of its own, played while it had ours.
@@ -134,7 +141,6 @@ void PlayoutBuffer::append_locked(std::span<const float> block) {
 void PlayoutBuffer::push_samples(std::span<const float> block) {
   std::lock_guard lock(mutex_);
   append_locked(block);
-  if (!block.empty()) last_block_ = block.size();
   if (size_ > limit_) {
     // Drop the oldest in one step; the newest target_ samples survive.
     const std::size_t drop = size_ - target_;
@@ -157,6 +163,7 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   if (told_) {
     told_ = false;
     ahead = told_ahead_;
+    if (position_.fills == 0) first_told_at_ = told_at_;
     catch_up_locked(ahead);
     position_ = {static_cast<double>(taken_) - ahead + own_silence_, told_at_, position_.fills + 1};
     held_after_fill_ = ahead + static_cast<double>(frames);
@@ -171,22 +178,6 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(frame * channels), out.end(),
                 silence<Sample>());
       return;
-    }
-    if (buffering_ && ahead > 0 && counts_.underruns == 0) {
-      // Nothing was heard yet, and the device told what it holds: what lies
-      // beyond the target (the part of a packet, or of a burst, that
-      // crossed it) goes, so playback starts at the delay set rather than
-      // above it, for the loop to drain at a pitch off for seconds. The
-      // half packet that the next push brings less what the device plays
-      // till then (half its buffer on average) stays, so the first
-      // second's mean is the target.
-      const double allowance =
-          std::max(0.0, (static_cast<double>(last_block_) - static_cast<double>(frames)) / 2);
-      const double excess =
-          static_cast<double>(size_) + ahead - static_cast<double>(target_) - allowance;
-      const auto drop = std::min(size_ - 1, static_cast<std::size_t>(std::max(0.0, excess)));
-      head_ = (head_ + drop) % ring_.size();
-      size_ -= drop;
     }
     buffering_ = false;
     if (size_ == 0) {

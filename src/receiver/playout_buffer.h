@@ -132,7 +132,6 @@ class PlayoutBuffer {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool buffering_ = true;
-  std::size_t last_block_ = 0;  // the last push's length
   Counts counts_;
   // The device's side: told before the next fill, and as of the last one.
   bool told_ = false;
@@ -143,7 +142,8 @@ class PlayoutBuffer {
   double own_silence_ = 0;      // frames the device played of its own, run out
   double owed_ = 0;             // of those, frames the queue has yet to drop
   TimePoint owed_since_{};
-  DevicePosition position_;  // as of that fill
+  TimePoint first_told_at_{};  // the first fill that told what the device held
+  DevicePosition position_;    // as of that fill
 };
 
 }  // namespace quorvel

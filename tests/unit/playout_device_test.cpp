@@ -34,14 +34,14 @@ class Rig {
     }
   }
 
-  // One request at `at` seconds; returns the first sample it played (-1
-  // for silence).
+  // One request at `at` seconds; returns the first sample it played (0 for
+  // silence).
   float request(double at) {
     const double played = (at - clock_) * kRate;
     held_ = std::max(0.0, held_ - played);
     clock_ = at;
     buffer_->device_ahead(static_cast<std::uint64_t>(held_), time(at));
-    std::vector<float> out(kFill, -1.0f);
+    std::vector<float> out(kFill, -1.0f);  // every sample is written
     buffer_->fill_frames(std::span<float>(out), 1);
     held_ += kFill;
     last_ = out;
@@ -68,25 +68,24 @@ class Rig {
   }
 
   std::shared_ptr<PlayoutBuffer> buffer_;
-  std::int64_t next_ = 0;
+  std::int64_t next_ = 1;  // 0 is silence
   double clock_ = 0;
   double held_;
   std::vector<float> last_;
 };
 
-// Playback waits until the queue and what the device holds reach the
-// target; what lay beyond it (here a packet past the target, less the half
-// packet the next push brings and half a request the device plays till
-// then) is never heard, so the delay starts at the target.
-TEST(PlayoutDevice, TheFirstSoundStartsAtTheTarget) {
+// What the device holds counts: playback starts once it and the queue
+// reach the target, so the delay heard is the target, not the target plus
+// the device's buffer.
+TEST(PlayoutDevice, PlaybackStartsWhenTheQueueAndTheDevicesBufferReachTheTarget) {
   Rig rig;
-  rig.push_packets(3);  // 60 ms queued, the device holding 10 ms
-  const float first = rig.request(0.0);
-  // 2880 + 480 against a target of 1920 and an allowance of
-  // (960 - 480) / 2 = 240: 1200 go.
-  EXPECT_EQ(first, 1200.0f);
-  const auto snapshot = rig.buffer().snapshot(PlayoutBuffer::TimePoint{});
-  EXPECT_NEAR(snapshot.depth, 1920 + 240, 1.0);
+  rig.push_packets(1);  // 960 queued and 480 held: short of 1920
+  EXPECT_EQ(rig.request(0.0), 0.0f);
+  rig.push_packets(1);  // 1920 queued, the device holding 480 of silence
+  EXPECT_EQ(rig.request(0.010), 1.0f);
+  const auto snapshot =
+      rig.buffer().snapshot(PlayoutBuffer::TimePoint(std::chrono::milliseconds(10)));
+  EXPECT_NEAR(snapshot.depth, 1920 - 480 + 960, 1.0);  // the queue left and all the device holds
 }
 
 // A stall of the machine holds the device's request back 40 ms past the
@@ -110,7 +109,7 @@ TEST(PlayoutDevice, AfterAStallTheQueueDropsWhatTheDevicesSilenceStoodInFor) {
   rig.push_packets(3);  // the packets that waited in the socket
   const float after_burst = rig.request(late + 0.001);
   EXPECT_EQ(rig.buffer().counts().device_gaps, 1u);
-  ASSERT_GE(resumed, 0.0f);
+  ASSERT_GT(resumed, 0.0f);
   // 40 ms (1920 samples) of the stream were skipped, part at the gap and
   // the rest as the burst came.
   const float skipped = (resumed - last_heard - 1) + (after_burst - resumed - kFill);
@@ -126,21 +125,25 @@ TEST(PlayoutDevice, WhatIsOwedLapsesWhenNoBurstComes) {
   Rig rig;
   rig.push_packets(2);
   const double settled = rig.run(0.0, 3.0);
-  const double late = settled - 0.010 + rig.held() / kRate + 0.040;
-  rig.request(late);
-  // A second later the packets come again, at their pace.
-  double at = late + 1.0;
-  rig.push_packets(3);
-  float previous = rig.request(at);
-  for (int i = 1; i < 20; ++i) {
-    at += 0.010;
+  double at = settled - 0.010 + rig.held() / kRate + 0.040;
+  rig.request(at);
+  ASSERT_EQ(rig.buffer().counts().device_gaps, 1u);
+  // The device asks on while no packet comes: the queue runs dry.
+  for (int i = 0; i < 10; ++i) rig.request(at += 0.010);
+  ASSERT_TRUE(rig.buffer().snapshot(PlayoutBuffer::TimePoint{}).buffering);
+  // Then the packets come again, at their pace, and play on unbroken.
+  rig.push_packets(2);
+  float previous = 0;
+  for (int i = 0; i < 40; ++i) {
     if (i % 2 == 0) rig.push_packets(1);
-    const float now = rig.request(at);
-    if (previous >= 0 && now >= 0) {
+    const float now = rig.request(at += 0.010);
+    if (previous > 0 && now > 0) {
       EXPECT_EQ(now - previous, static_cast<float>(kFill));
     }
     previous = now;
   }
+  EXPECT_GT(previous, 0.0f);
+  EXPECT_EQ(rig.buffer().counts().device_gaps, 1u);
 }
 
 }  // namespace
