@@ -55,10 +55,13 @@ constexpr double kMostDeviceError = 0.001;
 constexpr std::size_t kFastSeconds = 8;
 constexpr double kFastGain = 0.3;
 constexpr double kFastBand = 0.006;
-// Meanwhile the trim stays within this: the start's excess (the packet
-// that crossed the target brought up to 20 ms more) drains within seconds
-// without a pitch glide a short recording would hear, 1.5 Hz at 1 kHz.
+// Meanwhile the trim on the start's excess (the packet that crossed the
+// target brought up to 20 ms more) stays within kStartTrim: it drains
+// within seconds without a pitch glide a short recording would hear, 1.5 Hz
+// at 1 kHz. What lies beyond kStartBand (a stall's surplus) drains at the
+// full gain.
 constexpr double kStartTrim = 0.0015;
+constexpr double kStartBand = 0.020;
 constexpr double kSteadyGain = 0.05;
 constexpr double kIntegralGain = 0.0006;
 constexpr double kIntegralBand = 0.002;
@@ -164,10 +167,14 @@ void DriftController::update(double error) {
   ++seconds_;
   integral_ += kIntegralGain * std::clamp(error, -kIntegralBand, kIntegralBand);
   integral_ = std::clamp(integral_, -kMaxCorrection, kMaxCorrection);
-  const bool starting = seconds_ <= kFastSeconds;
-  const double fast = starting ? error : error - std::clamp(error, -kFastBand, kFastBand);
-  double trim = kSteadyGain * error + kFastGain * fast;
-  if (starting) trim = std::clamp(trim, -kStartTrim, kStartTrim);
+  double trim = kSteadyGain * error;
+  if (seconds_ <= kFastSeconds) {
+    const double within = std::clamp(error, -kStartBand, kStartBand);
+    trim = std::clamp(trim + kFastGain * within, -kStartTrim, kStartTrim) +
+           kFastGain * (error - within);
+  } else {
+    trim += kFastGain * (error - std::clamp(error, -kFastBand, kFastBand));
+  }
   correction_ = std::clamp(ratio_ + integral_ + trim, -kMaxCorrection, kMaxCorrection);
 }
 

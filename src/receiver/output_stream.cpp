@@ -40,8 +40,8 @@ Result<std::unique_ptr<OutputStream>> open_output_stream(
     std::fflush(stderr);
     if (on_failure) on_failure(text);
   };
-  DelayCallback delay = [buffer](std::uint64_t frames_ahead) {
-    buffer->device_ahead(frames_ahead, std::chrono::steady_clock::now());
+  DelayCallback delay = [buffer](std::uint64_t queued, std::uint64_t beyond) {
+    buffer->device_ahead(queued, beyond, std::chrono::steady_clock::now());
   };
   return host.build_output_stream(device, config.stream, std::move(data), std::move(on_error),
                                   std::move(delay));

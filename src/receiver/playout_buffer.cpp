@@ -28,13 +28,13 @@ std::uint16_t to_sample(float s, std::uint16_t*) {
 
 // A device that by our reckoning ran out this long before a fill did play
 // silence of its own: less is within the sound server's own timing noise
-// (its latency figure is interpolated), and dropping audio then would cut
-// the sound where the device played on. More is not waited for: each
+// (its latency figure is interpolated; a calm server's never strays below
+// the expectation by a millisecond here), and dropping audio then would
+// cut the sound where the device played on. More is not waited for: each
 // silence left out leaves the delay that much higher for the slow loop to
 // drain (a stall of the machine can starve the server a dozen times in a
-// second), and the device's position that much behind its clock. A calm
-// server's figures never stray by a millisecond here.
-constexpr double kDeviceGapSeconds = 0.003;
+// second), and the device's position that much behind its clock.
+constexpr double kDeviceGapSeconds = 0.001;
 // How long a sound server's latency figure takes to settle after the start.
 constexpr double kSettlingSeconds = 2.0;
 // How long the audio a device's silence stood in for may take to come.
@@ -66,10 +66,11 @@ PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit, std::size_t 
                              std::uint32_t rate)
     : target_(target), limit_(limit), rate_(rate), ring_(max_block > 0 ? limit + max_block : 0) {}
 
-void PlayoutBuffer::device_ahead(std::uint64_t frames, TimePoint now) {
+void PlayoutBuffer::device_ahead(std::uint64_t queued, std::uint64_t beyond, TimePoint now) {
   std::lock_guard lock(mutex_);
   told_ = true;
-  told_ahead_ = static_cast<double>(frames);
+  told_ahead_ = static_cast<double>(queued) + static_cast<double>(beyond);
+  told_beyond_ = static_cast<double>(beyond);
   told_at_ = now;
 }
 
@@ -79,19 +80,22 @@ double PlayoutBuffer::device_holds_locked(TimePoint now) const {
   return std::max(0.0, held_after_fill_ - played);
 }
 
-void PlayoutBuffer::catch_up_locked(double ahead) {
+void PlayoutBuffer::catch_up_locked(double ahead, double beyond) {
   // A sound server asking every 5 ms gets through the settling fills in a
   // second, while its latency figure may still settle: time counts too.
   if (position_.fills < kSettlingFills || rate_ <= 0 ||
       seconds_between(first_told_at_, told_at_) < kSettlingSeconds) {
     return;
   }
-  // By what it held after the last fill and the time since, the device ran
-  // out only when a stall kept this fill away; what it says it holds beyond
-  // that expectation is silence of its own, played while it had ours.
-  const double expected = held_after_fill_ - seconds_between(position_.at, told_at_) * rate_;
+  // By what its stream's buffer held after the last fill and the time
+  // since, the device ran out only when a stall kept this fill away; what
+  // the buffer holds beyond that expectation is silence of its own, played
+  // while it had none of ours. (What lies beyond the buffer, the sink's own
+  // latency, plays on regardless and does not run down.)
+  const double expected =
+      held_after_fill_ - beyond_after_fill_ - seconds_between(position_.at, told_at_) * rate_;
   if (expected < -kDeviceGapSeconds * rate_) {
-    const double starved = ahead - expected;
+    const double starved = ahead - beyond - expected;
     // The device's clock ran on through that silence: its position counts
     // it, or each stall would read as the device's clock falling behind.
     own_silence_ += starved;
@@ -164,9 +168,10 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
     told_ = false;
     ahead = told_ahead_;
     if (position_.fills == 0) first_told_at_ = told_at_;
-    catch_up_locked(ahead);
+    catch_up_locked(ahead, told_beyond_);
     position_ = {static_cast<double>(taken_) - ahead + own_silence_, told_at_, position_.fills + 1};
     held_after_fill_ = ahead + static_cast<double>(frames);
+    beyond_after_fill_ = told_beyond_;
   }
   taken_ += frames;
   std::size_t frame = 0;

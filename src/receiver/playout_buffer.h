@@ -55,15 +55,15 @@ class PlayoutBuffer {
   void fill_frames(std::span<std::int16_t> out, std::size_t channels);
   void fill_frames(std::span<std::uint16_t> out, std::size_t channels);
 
-  // From the device's thread right before a fill: the device holds `frames`
-  // frames ahead of the buffer about to be filled (written before and not
-  // yet heard), at `now`. Besides counting in the depth, it shows when the
-  // device ran out between two fills (a stall of the machine starved it and
-  // it played silence of its own): the queue then drops as much audio as
-  // that silence stood in for (keeping half the target at least), at the
-  // gap the silence already made, instead of playing on that much later for
-  // good.
-  void device_ahead(std::uint64_t frames, TimePoint now);
+  // From the device's thread right before a fill: the device holds `queued`
+  // frames in its stream's buffer and `beyond` more past it (see
+  // DelayCallback), written before and not yet heard, at `now`. Besides
+  // counting in the depth, the stream's part shows when the device ran out
+  // between two fills (a stall of the machine starved it and it played
+  // silence of its own): the queue then drops as much audio as that silence
+  // stood in for (keeping half the target at least), as it comes, instead
+  // of playing on that much later for good.
+  void device_ahead(std::uint64_t queued, std::uint64_t beyond, TimePoint now);
 
   // How often the safety rules fired since creation: a run dry (playing
   // stopped to wait for the target again) and a cut back past the limit.
@@ -119,9 +119,10 @@ class PlayoutBuffer {
   void append_locked(std::span<const float> block);
 
   double device_holds_locked(TimePoint now) const;
-  // The device said it holds `ahead` frames before a fill: drops what its
-  // own silence stood in for if it ran out since the last one.
-  void catch_up_locked(double ahead);
+  // The device said it holds `ahead` frames before a fill, `beyond` of them
+  // past its stream's buffer: drops what its own silence stood in for if it
+  // ran out since the last one.
+  void catch_up_locked(double ahead, double beyond);
 
   const std::size_t target_;
   const std::size_t limit_;
@@ -135,12 +136,14 @@ class PlayoutBuffer {
   Counts counts_;
   // The device's side: told before the next fill, and as of the last one.
   bool told_ = false;
-  double told_ahead_ = 0;
+  double told_ahead_ = 0;  // queued and beyond
+  double told_beyond_ = 0;
   TimePoint told_at_{};
-  std::uint64_t taken_ = 0;     // frames the device took, silence included
-  double held_after_fill_ = 0;  // what the device held after its last told fill
-  double own_silence_ = 0;      // frames the device played of its own, run out
-  double owed_ = 0;             // of those, frames the queue has yet to drop
+  std::uint64_t taken_ = 0;       // frames the device took, silence included
+  double held_after_fill_ = 0;    // what the device held after its last told fill
+  double beyond_after_fill_ = 0;  // of that, past its stream's buffer
+  double own_silence_ = 0;        // frames the device played of its own, run out
+  double owed_ = 0;               // of those, frames the queue has yet to drop
   TimePoint owed_since_{};
   TimePoint first_told_at_{};  // the first fill that told what the device held
   DevicePosition position_;    // as of that fill

@@ -144,7 +144,7 @@ PlayoutOutcome simulate_playout(const PlayoutScenario& s, double settled) {
     if (!packet_first) {
       advance_card(now);
       if (s.device_tells) {
-        buffer->device_ahead(static_cast<std::uint64_t>(std::max(0.0, written - played)),
+        buffer->device_ahead(static_cast<std::uint64_t>(std::max(0.0, written - played)), 0,
                              clock_now);
       }
       buffer->fill_frames(std::span<float>(device), 1);

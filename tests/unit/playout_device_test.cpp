@@ -23,8 +23,10 @@ constexpr std::size_t kPacket = 960;  // 20 ms packets
 class Rig {
  public:
   // The device starts holding one request of its own silence, as a sound
-  // server asks for the next buffer while it still plays one.
-  Rig() : buffer_(PlayoutBuffer::create(40, kRate, kPacket)), held_(kFill) {}
+  // server asks for the next buffer while it still plays one; `beyond`
+  // frames of latency past its stream's buffer (a sink's) play on always.
+  explicit Rig(double beyond = 0)
+      : buffer_(PlayoutBuffer::create(40, kRate, kPacket)), held_(kFill), beyond_(beyond) {}
 
   void push_packets(int n) {
     for (int p = 0; p < n; ++p) {
@@ -40,7 +42,8 @@ class Rig {
     const double played = (at - clock_) * kRate;
     held_ = std::max(0.0, held_ - played);
     clock_ = at;
-    buffer_->device_ahead(static_cast<std::uint64_t>(held_), time(at));
+    buffer_->device_ahead(static_cast<std::uint64_t>(held_), static_cast<std::uint64_t>(beyond_),
+                          time(at));
     std::vector<float> out(kFill, -1.0f);  // every sample is written
     buffer_->fill_frames(std::span<float>(out), 1);
     held_ += kFill;
@@ -71,6 +74,7 @@ class Rig {
   std::int64_t next_ = 1;  // 0 is silence
   double clock_ = 0;
   double held_;
+  double beyond_;
   std::vector<float> last_;
 };
 
@@ -88,35 +92,44 @@ TEST(PlayoutDevice, PlaybackStartsWhenTheQueueAndTheDevicesBufferReachTheTarget)
   EXPECT_NEAR(snapshot.depth, 1920 - 480 + 960, 1.0);  // the queue left and all the device holds
 }
 
-// A stall of the machine holds the device's request back 40 ms past the
-// moment it ran out, and holds the packets back with it: they come as a
-// burst after the request. What the device's silence stood in for is
-// dropped as the burst comes, so the delay returns to where it was; the
-// device's clock, which ran on, is its position.
+// A stall of the machine holds the device's request back past the moment
+// its stream's buffer ran out, and holds the packets back with it: they
+// come as a burst after the request. What the device's silence stood in
+// for is dropped as the burst comes, so the delay returns to where it was;
+// the device's clock, which ran on, is its position. A sink's latency past
+// the stream's buffer plays on through the stall, and a silence shorter
+// than it is a silence all the same.
 TEST(PlayoutDevice, AfterAStallTheQueueDropsWhatTheDevicesSilenceStoodInFor) {
-  Rig rig;
-  rig.push_packets(2);
-  const double settled = rig.run(0.0, 3.0);  // past the settling requests
-  const auto before = rig.buffer().snapshot(PlayoutBuffer::TimePoint{});
-  ASSERT_EQ(before.counts.device_gaps, 0u);
-  const double held = rig.held();
+  const struct {
+    double silence_s;
+    double beyond;
+  } cases[] = {{0.040, 0}, {0.005, 480}, {0.040, 960}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.silence_s << " s, " << c.beyond << " beyond");
+    Rig rig(c.beyond);
+    rig.push_packets(2);
+    const double settled = rig.run(0.0, 3.0);  // past the settling requests
+    ASSERT_EQ(rig.buffer().counts().device_gaps, 0u);
+    const double held = rig.held();
 
-  // The device runs out `held` frames after the last request, then plays
-  // 40 ms of silence of its own before the stalled request comes.
-  const float last_heard = rig.last().back();
-  const double late = settled - 0.010 + held / kRate + 0.040;  // from the last request
-  const float resumed = rig.request(late);
-  rig.push_packets(3);  // the packets that waited in the socket
-  const float after_burst = rig.request(late + 0.001);
-  EXPECT_EQ(rig.buffer().counts().device_gaps, 1u);
-  ASSERT_GT(resumed, 0.0f);
-  // 40 ms (1920 samples) of the stream were skipped, part at the gap and
-  // the rest as the burst came.
-  const float skipped = (resumed - last_heard - 1) + (after_burst - resumed - kFill);
-  EXPECT_NEAR(skipped, 1920.0f, 48.0f);
-  // The device's position ran on through the silence.
-  const auto position = rig.buffer().snapshot(PlayoutBuffer::TimePoint{}).device;
-  EXPECT_NEAR(position.played, (late + 0.001) * kRate - kFill, 48.0);  // its own first silence
+    // The stream's buffer runs out `held` frames after the last request;
+    // the device plays silence of its own till the stalled request comes.
+    const float last_heard = rig.last().back();
+    const double late = settled - 0.010 + held / kRate + c.silence_s;
+    const float resumed = rig.request(late);
+    rig.push_packets(3);  // the packets that waited in the socket
+    const float after_burst = rig.request(late + 0.001);
+    EXPECT_EQ(rig.buffer().counts().device_gaps, 1u);
+    ASSERT_GT(resumed, 0.0f);
+    // The silence's worth of the stream was skipped, part at the gap and
+    // the rest as the burst came.
+    const float skipped = (resumed - last_heard - 1) + (after_burst - resumed - kFill);
+    EXPECT_NEAR(skipped, c.silence_s * kRate, 48.0f);
+    // The device's position ran on through the silence (less its own first
+    // silence and what lies beyond its buffer).
+    const auto position = rig.buffer().snapshot(PlayoutBuffer::TimePoint{}).device;
+    EXPECT_NEAR(position.played, (late + 0.001) * kRate - kFill - c.beyond, 48.0);
+  }
 }
 
 // A queue that ran dry after the gap got no burst: nothing is dropped

@@ -57,11 +57,13 @@ using DataCallback = std::variant<std::function<void(std::span<float>)>,
 // or "A backend-specific error has occurred: <description>".
 using ErrorCallback = std::function<void(const std::string& text)>;
 
-// Told, on the data callback's thread right before a call of it, how many
-// frames the device holds ahead of the buffer about to be filled: written
-// before and not yet heard (the sound server's or engine's buffer and the
-// device's own latency). Optional: a backend calls it when it knows.
-using DelayCallback = std::function<void(std::uint64_t frames_ahead)>;
+// Told, on the data callback's thread right before a call of it, what the
+// device holds ahead of the buffer about to be filled, written before and not
+// yet heard, in frames: `queued` in the stream's own buffer (the sound
+// server's or the engine's), which runs out when a late callback starves it,
+// and `beyond` past that (the sink's or the endpoint's own latency, played
+// on regardless). Optional: a backend calls it when it knows.
+using DelayCallback = std::function<void(std::uint64_t queued, std::uint64_t beyond)>;
 
 // A built output stream: silent until play(). Destroying it stops playback;
 // once the destructor returns no callback runs again and both callbacks (with

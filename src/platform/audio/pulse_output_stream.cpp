@@ -222,9 +222,13 @@ void PulseOutputStream::tell_delay() {
   // Fails (no data) until the first timing update has come; costs no round
   // trip: the stream interpolates from its last update.
   if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return;
-  const std::uint64_t frames = negative != 0 ? 0 : latency * rate_ / 1000000;
+  // The figure is the sink's latency plus what the stream's buffer holds;
+  // negative when the stream ran out and its read index passed ours.
+  const pa_usec_t total = negative != 0 ? 0 : latency;
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  const pa_usec_t sink = timing != nullptr ? std::min(total, timing->sink_usec) : 0;
   try {
-    delay_(frames);
+    delay_((total - sink) * rate_ / 1000000, sink * rate_ / 1000000);
   } catch (...) {
   }
 }

@@ -151,7 +151,7 @@ class WasapiOutputStream final : public OutputStream {
     const UINT32 queued = std::min(padding, buffer_frames_);
     const UINT32 frames = buffer_frames_ - queued;
     if (frames == 0) return S_OK;
-    if (delay_) delay_(std::uint64_t{queued} + latency_frames_);
+    if (delay_) delay_(queued, latency_frames_);
     BYTE* bytes = nullptr;
     if (HRESULT hr = render_->GetBuffer(frames, &bytes); FAILED(hr)) return hr;
     const std::size_t samples = std::size_t{frames} * channels_;
