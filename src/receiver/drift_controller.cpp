@@ -66,6 +66,11 @@ constexpr double kSteadyGain = 0.05;
 constexpr double kIntegralGain = 0.0006;
 constexpr double kIntegralBand = 0.002;
 
+// The part of `error` beyond ±band.
+double beyond(double error, double band) {
+  return error - std::clamp(error, -band, band);
+}
+
 // Where the loop steers. Held at the target, the queue just after a packet
 // is the target, and just before the next one a packet less: jitter or one
 // lost packet (its concealment comes with the next) then run it dry. So
@@ -99,8 +104,8 @@ bool DriftController::follow(const PlayoutBuffer& buffer, double sent, std::size
                              TimePoint now) {
   sender_.add(sent, now);
   const PlayoutBuffer::Snapshot seen = buffer.snapshot(now);
-  // The device's first second is left out: a sound server's latency
-  // figure settles then, and the position would read it as a rate.
+  // The device's first fills are left out: a sound server's latency figure
+  // settles over them, and the position would read it as a rate.
   if (const PlayoutBuffer::DevicePosition& device = seen.device;
       device.fills != device_fills_ && device.fills > PlayoutBuffer::kSettlingFills) {
     device_fills_ = device.fills;
@@ -169,11 +174,11 @@ void DriftController::update(double error) {
   integral_ = std::clamp(integral_, -kMaxCorrection, kMaxCorrection);
   double trim = kSteadyGain * error;
   if (seconds_ <= kFastSeconds) {
-    const double within = std::clamp(error, -kStartBand, kStartBand);
-    trim = std::clamp(trim + kFastGain * within, -kStartTrim, kStartTrim) +
-           kFastGain * (error - within);
+    const double over = beyond(error, kStartBand);
+    trim =
+        std::clamp(trim + kFastGain * (error - over), -kStartTrim, kStartTrim) + kFastGain * over;
   } else {
-    trim += kFastGain * (error - std::clamp(error, -kFastBand, kFastBand));
+    trim += kFastGain * beyond(error, kFastBand);
   }
   correction_ = std::clamp(ratio_ + integral_ + trim, -kMaxCorrection, kMaxCorrection);
 }

@@ -16,10 +16,10 @@ namespace quorvel {
 // Two measurements make the correction. The clocks' rates come from timing:
 // the sender's from its packets' arrival (ClockRate over the samples its
 // sequence numbers stand for), the device's from its played position
-// (PlayoutBuffer::device_position); their ratio is what the converter must
+// (PlayoutBuffer::Snapshot::device); their ratio is what the converter must
 // take. A slow loop on the depth (the queue plus what the device holds,
-// PlayoutBuffer::depth) trims what that leaves, and returns the depth to
-// its setpoint after an event that moved it.
+// PlayoutBuffer::Snapshot::depth) trims what that leaves, and returns the
+// depth to its setpoint after an event that moved it.
 //
 // Single-threaded (the run's worker); allocates nothing. Times are the run's
 // monotonic clock; depths are samples at the output rate.

@@ -125,9 +125,8 @@ class Decoder final : public FrameDecoder {
         resampler_ = std::move(converter).value();
         resampler_.set_correction(drift_.correction());
         converting_ = true;
-        input_rate_ = *rate;
         // The sender's clock is measured afresh, at its rate.
-        drift_.restart_sender(*rate);
+        input_rate_ = *rate;
         packet_samples_ = 0;
       }
     }
@@ -137,11 +136,11 @@ class Decoder final : public FrameDecoder {
 
   // The sender's position at the end of this packet, in its samples: its
   // sequence number counts packets of the length this one has, lost ones
-  // included. A new length (or rate) starts the count, and the sender's
-  // clock measurement, afresh.
+  // included. A new length (or rate: packet_samples_ reset) starts the
+  // count, and the sender's clock measurement, afresh.
   double sent_position(std::uint32_t step, std::size_t samples) {
     if (samples != packet_samples_) {
-      if (packet_samples_ != 0) drift_.restart_sender(input_rate_);
+      drift_.restart_sender(input_rate_);
       packet_samples_ = samples;
       sequence_ = 0;
     } else {

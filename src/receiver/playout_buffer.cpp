@@ -69,7 +69,7 @@ PlayoutBuffer::PlayoutBuffer(std::size_t target, std::size_t limit, std::size_t 
 void PlayoutBuffer::device_ahead(std::uint64_t queued, std::uint64_t beyond, TimePoint now) {
   std::lock_guard lock(mutex_);
   told_ = true;
-  told_ahead_ = static_cast<double>(queued) + static_cast<double>(beyond);
+  told_queued_ = static_cast<double>(queued);
   told_beyond_ = static_cast<double>(beyond);
   told_at_ = now;
 }
@@ -77,10 +77,10 @@ void PlayoutBuffer::device_ahead(std::uint64_t queued, std::uint64_t beyond, Tim
 double PlayoutBuffer::device_holds_locked(TimePoint now) const {
   if (position_.fills == 0) return 0.0;
   const double played = rate_ > 0 ? seconds_between(position_.at, now) * rate_ : 0.0;
-  return std::max(0.0, held_after_fill_ - played);
+  return std::max(0.0, queued_after_fill_ + beyond_after_fill_ - played);
 }
 
-void PlayoutBuffer::catch_up_locked(double ahead, double beyond) {
+void PlayoutBuffer::catch_up_locked() {
   // A sound server asking every 5 ms gets through the settling fills in a
   // second, while its latency figure may still settle: time counts too.
   if (position_.fills < kSettlingFills || rate_ <= 0 ||
@@ -92,10 +92,9 @@ void PlayoutBuffer::catch_up_locked(double ahead, double beyond) {
   // the buffer holds beyond that expectation is silence of its own, played
   // while it had none of ours. (What lies beyond the buffer, the sink's own
   // latency, plays on regardless and does not run down.)
-  const double expected =
-      held_after_fill_ - beyond_after_fill_ - seconds_between(position_.at, told_at_) * rate_;
+  const double expected = queued_after_fill_ - seconds_between(position_.at, told_at_) * rate_;
   if (expected < -kDeviceGapSeconds * rate_) {
-    const double starved = ahead - beyond - expected;
+    const double starved = told_queued_ - expected;
     // The device's clock ran on through that silence: its position counts
     // it, or each stall would read as the device's clock falling behind.
     own_silence_ += starved;
@@ -115,7 +114,8 @@ void PlayoutBuffer::catch_up_locked(double ahead, double beyond) {
   }
   // Dropping it all puts the delay back where it was; but never below half
   // the target, should the device's report have been wrong.
-  const double room = static_cast<double>(size_) + ahead - static_cast<double>(target_) / 2;
+  const double room =
+      static_cast<double>(size_) + told_queued_ + told_beyond_ - static_cast<double>(target_) / 2;
   if (size_ == 0 || room < 1.0) return;
   const auto drop = std::min(size_, static_cast<std::size_t>(std::min(owed_, room)));
   head_ = (head_ + drop) % ring_.size();
@@ -166,11 +166,11 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   double ahead = 0;
   if (told_) {
     told_ = false;
-    ahead = told_ahead_;
+    ahead = told_queued_ + told_beyond_;
     if (position_.fills == 0) first_told_at_ = told_at_;
-    catch_up_locked(ahead, told_beyond_);
+    catch_up_locked();
     position_ = {static_cast<double>(taken_) - ahead + own_silence_, told_at_, position_.fills + 1};
-    held_after_fill_ = ahead + static_cast<double>(frames);
+    queued_after_fill_ = told_queued_ + static_cast<double>(frames);
     beyond_after_fill_ = told_beyond_;
   }
   taken_ += frames;

@@ -119,10 +119,9 @@ class PlayoutBuffer {
   void append_locked(std::span<const float> block);
 
   double device_holds_locked(TimePoint now) const;
-  // The device said it holds `ahead` frames before a fill, `beyond` of them
-  // past its stream's buffer: drops what its own silence stood in for if it
-  // ran out since the last one.
-  void catch_up_locked(double ahead, double beyond);
+  // Before a fill the device told what it holds: drops what its own silence
+  // stood in for if it ran out since the last one.
+  void catch_up_locked();
 
   const std::size_t target_;
   const std::size_t limit_;
@@ -136,12 +135,12 @@ class PlayoutBuffer {
   Counts counts_;
   // The device's side: told before the next fill, and as of the last one.
   bool told_ = false;
-  double told_ahead_ = 0;  // queued and beyond
+  double told_queued_ = 0;
   double told_beyond_ = 0;
   TimePoint told_at_{};
   std::uint64_t taken_ = 0;       // frames the device took, silence included
-  double held_after_fill_ = 0;    // what the device held after its last told fill
-  double beyond_after_fill_ = 0;  // of that, past its stream's buffer
+  double queued_after_fill_ = 0;  // in the stream's buffer after its last told fill
+  double beyond_after_fill_ = 0;  // past it
   double own_silence_ = 0;        // frames the device played of its own, run out
   double owed_ = 0;               // of those, frames the queue has yet to drop
   TimePoint owed_since_{};

@@ -41,9 +41,9 @@ struct PulseStreamTiming {
 //
 // Before each call of the data callback the delay callback (when given) is
 // told the stream's latency as the server reports it (interpolated between
-// its timing updates): what was written and not yet played, plus the sink's
-// own latency, in frames. Until the server has sent timing data it is not
-// called.
+// its timing updates), in frames: what was written and not yet played as
+// `queued`, the sink's own latency as `beyond`. Until the server has sent
+// timing data it is not called.
 //
 // The callbacks run on the stream's own main-loop thread with that loop's
 // lock held; the data callback is given at most kMaxChunkFrames frames per

@@ -4,7 +4,7 @@
 // "Pro Audio" scheduling class) waits for the endpoint's buffer event and
 // hands the data callback exactly the frames the endpoint has room for,
 // after telling the delay callback the frames still queued in the endpoint
-// (its padding) plus the stream's latency.
+// (its padding) and the stream's latency beyond them.
 // A vanished endpoint ends the thread after one error callback with the
 // "no longer available" text; any other failure with the backend text.
 // The stream's format is the callback's: F32 as IEEE float, I16 and U16 as
