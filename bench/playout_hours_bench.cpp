@@ -7,6 +7,8 @@
 // Args: ppm, controlled (0/1), late packets (per mille 40 ms late).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "support/playout_simulation.h"
 
 namespace {
@@ -33,5 +35,40 @@ void hours(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_PlayoutHour)->Apply(hours)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The playout's hour at every clock a phone may have within the
+// correction's range, on the network and machine of the simulation tests
+// (20 ms of jitter, 0.5 % loss, the device stalled 40 ms every 10 s), judged
+// from when those tests take the run as settled (settled_s). Args: ppm,
+// device request in frames (441 at 44.1 kHz).
+void BM_PlayoutClockHour(benchmark::State& state) {
+  quorvel::testing::PlayoutScenario s;
+  s.ppm = static_cast<double>(state.range(0));
+  s.callback_frames = static_cast<std::size_t>(state.range(1));
+  s.device_rate = s.callback_frames == 441 ? 44100 : 48000;
+  s.latency_ms = s.callback_frames == 1024 ? 100 : 80;
+  s.late_share = 0;
+  s.device_stall_every = 10;
+  s.device_stall_ms = 40;
+  s.device_stall_first = 5;
+  s.seconds = 3600;
+  const double settled = std::abs(state.range(0)) > 3000 ? 45.0
+                         : s.callback_frames > 1000      ? 30.0
+                                                         : 10.0;
+  quorvel::testing::PlayoutOutcome o;
+  for (auto _ : state) o = quorvel::testing::simulate_playout(s, settled);
+  state.counters["settled_s"] = settled;
+  state.counters["late_events"] = static_cast<double>(o.late_events);
+  state.counters["depth_err_ms"] = o.worst_depth_error_ms;
+  state.counters["spread_ppm"] = o.correction_spread_ppm;
+  state.counters["drift_err_ppm"] = o.worst_drift_error_ppm;
+}
+
+void clocks(benchmark::internal::Benchmark* b) {
+  for (const int ppm : {-4500, -3000, -1000, 0, 1000, 3000, 4500}) {
+    for (const int frames : {441, 480, 1024}) b->Args({ppm, frames});
+  }
+}
+BENCHMARK(BM_PlayoutClockHour)->Apply(clocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -80,7 +80,7 @@ double PlayoutBuffer::device_holds_locked(TimePoint now) const {
   return std::max(0.0, queued_after_fill_ + beyond_after_fill_ - played);
 }
 
-void PlayoutBuffer::catch_up_locked() {
+void PlayoutBuffer::catch_up_locked(std::size_t frames) {
   // A sound server asking every 5 ms gets through the settling fills in a
   // second, while its latency figure may still settle: time counts too.
   if (position_.fills < kSettlingFills || rate_ <= 0 ||
@@ -113,9 +113,13 @@ void PlayoutBuffer::catch_up_locked() {
     return;
   }
   // Dropping it all puts the delay back where it was; but never below half
-  // the target, should the device's report have been wrong.
-  const double room =
-      static_cast<double>(size_) + told_queued_ + told_beyond_ - static_cast<double>(target_) / 2;
+  // the target, should the device's report have been wrong, nor so far
+  // that this very fill runs dry: a silence of ours right after the
+  // device's own would only lengthen the gap the stall made. What cannot
+  // go now goes with the burst.
+  const double room = std::min(
+      static_cast<double>(size_) + told_queued_ + told_beyond_ - static_cast<double>(target_) / 2,
+      static_cast<double>(size_) - static_cast<double>(frames));
   if (size_ == 0 || room < 1.0) return;
   const auto drop = std::min(size_, static_cast<std::size_t>(std::min(owed_, room)));
   head_ = (head_ + drop) % ring_.size();
@@ -145,6 +149,7 @@ void PlayoutBuffer::append_locked(std::span<const float> block) {
 void PlayoutBuffer::push_samples(std::span<const float> block) {
   std::lock_guard lock(mutex_);
   append_locked(block);
+  if (!block.empty()) last_block_ = block.size();
   if (size_ > limit_) {
     // Drop the oldest in one step; the newest target_ samples survive.
     const std::size_t drop = size_ - target_;
@@ -164,11 +169,12 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   const std::size_t frames = (out.size() + channels - 1) / channels;
   std::lock_guard lock(mutex_);
   double ahead = 0;
+  const bool told_now = told_;
   if (told_) {
     told_ = false;
     ahead = told_queued_ + told_beyond_;
     if (position_.fills == 0) first_told_at_ = told_at_;
-    catch_up_locked();
+    catch_up_locked(frames);
     position_ = {static_cast<double>(taken_) - ahead + own_silence_, told_at_, position_.fills + 1};
     queued_after_fill_ = told_queued_ + static_cast<double>(frames);
     beyond_after_fill_ = told_beyond_;
@@ -184,6 +190,22 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
                 silence<Sample>());
       return;
     }
+    if (buffering_ && told_now && !started_) {
+      // Nothing was heard yet: what lies beyond the target (the part of the
+      // packet, or of a burst, that crossed it) goes unheard, so the run
+      // starts at the delay set instead of above it, for the loop to drain
+      // at a pitch off for seconds. Half of the packet that the next push
+      // brings, less what the device plays till then (half its request on
+      // average), stays: the first second's mean is then the target.
+      const double allowance =
+          std::max(0.0, (static_cast<double>(last_block_) - static_cast<double>(frames)) / 2);
+      const double excess =
+          static_cast<double>(size_) + ahead - static_cast<double>(target_) - allowance;
+      const auto drop = std::min(size_ - 1, static_cast<std::size_t>(std::max(0.0, excess)));
+      head_ = (head_ + drop) % ring_.size();
+      size_ -= drop;
+    }
+    started_ = true;
     buffering_ = false;
     if (size_ == 0) {
       buffering_ = true;

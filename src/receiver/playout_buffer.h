@@ -29,7 +29,11 @@ namespace quorvel {
 // much (device_ahead, before a fill) has it counted in the depth: playback
 // starts, and starts again after running dry, once the queue and what the
 // device holds together reach the target, so the delay heard is the target
-// rather than the target plus the device's buffer.
+// rather than the target plus the device's buffer. At the run's first start,
+// before anything was heard, what lies beyond the target (less half of the
+// last push, less half a request, which the time to the next push takes
+// back on average) is dropped unheard; after a run dry everything queued
+// plays.
 class PlayoutBuffer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -120,8 +124,9 @@ class PlayoutBuffer {
 
   double device_holds_locked(TimePoint now) const;
   // Before a fill the device told what it holds: drops what its own silence
-  // stood in for if it ran out since the last one.
-  void catch_up_locked();
+  // stood in for if it ran out since the last one, keeping what this fill
+  // of `frames` plays.
+  void catch_up_locked(std::size_t frames);
 
   const std::size_t target_;
   const std::size_t limit_;
@@ -132,6 +137,8 @@ class PlayoutBuffer {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool buffering_ = true;
+  bool started_ = false;        // something was heard
+  std::size_t last_block_ = 0;  // the last push's size
   Counts counts_;
   // The device's side: told before the next fill, and as of the last one.
   bool told_ = false;
