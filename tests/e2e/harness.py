@@ -258,14 +258,15 @@ class MonitorCapture:
         start = min(at - frames(recorded) / self.sink.rate for at, recorded in arrivals)
         return start + frame / self.sink.rate
 
-    def analyse(self, since: int = 0) -> "ToneReport":
-        """``analyse_tone`` of the first channel from frame `since` on, each
-        gap and phase step marked with the longest stall of the machine seen
-        at its moment (see ``Gap.stall_ms``) and the duration without those
-        gaps. A stall can cut the tone without silence (the server drops
+    def analyse(self, since: int = 0, until: int | None = None) -> "ToneReport":
+        """``analyse_tone`` of the first channel from frame `since` on (up to
+        frame `until`, when given: one tone of several recorded in a row),
+        each gap and phase step marked with the longest stall of the machine
+        seen at its moment (see ``Gap.stall_ms``) and the duration without
+        those gaps. A stall can cut the tone without silence (the server drops
         what it could not play in time), so any stall at a phase step's
         moment explains it, whatever its length."""
-        report = analyse_tone(self.mono(since), self.sink.rate)
+        report = analyse_tone(self.mono(since, until), self.sink.rate)
         stalls = self.stalls()
         for gap in report.gaps:
             begin = self.monotonic_at(since + round(gap.at_s * self.sink.rate))
@@ -278,9 +279,10 @@ class MonitorCapture:
             step.stall_ms = stall_around(stalls, at, at, 0.0)
         return report
 
-    def mono(self, since: int = 0) -> np.ndarray:
-        """The first channel from frame `since` on (stops the capture first)."""
-        return self.stop()[since:, 0]
+    def mono(self, since: int = 0, until: int | None = None) -> np.ndarray:
+        """The first channel from frame `since` on, up to frame `until` when
+        given (stops the capture first)."""
+        return self.stop()[since:until, 0]
 
     def __enter__(self) -> "MonitorCapture":
         return self.start()
