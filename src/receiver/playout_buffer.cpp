@@ -149,7 +149,6 @@ void PlayoutBuffer::append_locked(std::span<const float> block) {
 void PlayoutBuffer::push_samples(std::span<const float> block) {
   std::lock_guard lock(mutex_);
   append_locked(block);
-  if (!block.empty()) last_block_ = block.size();
   if (size_ > limit_) {
     // Drop the oldest in one step; the newest target_ samples survive.
     const std::size_t drop = size_ - target_;
@@ -169,7 +168,6 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   const std::size_t frames = (out.size() + channels - 1) / channels;
   std::lock_guard lock(mutex_);
   double ahead = 0;
-  const bool told_now = told_;
   if (told_) {
     told_ = false;
     ahead = told_queued_ + told_beyond_;
@@ -190,22 +188,6 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
                 silence<Sample>());
       return;
     }
-    if (buffering_ && told_now && !started_) {
-      // Nothing was heard yet: what lies beyond the target (the part of the
-      // packet, or of a burst, that crossed it) goes unheard, so the run
-      // starts at the delay set instead of above it, for the loop to drain
-      // at a pitch off for seconds. Half of the packet that the next push
-      // brings, less what the device plays till then (half its request on
-      // average), stays: the first second's mean is then the target.
-      const double allowance =
-          std::max(0.0, (static_cast<double>(last_block_) - static_cast<double>(frames)) / 2);
-      const double excess =
-          static_cast<double>(size_) + ahead - static_cast<double>(target_) - allowance;
-      const auto drop = std::min(size_ - 1, static_cast<std::size_t>(std::max(0.0, excess)));
-      head_ = (head_ + drop) % ring_.size();
-      size_ -= drop;
-    }
-    started_ = true;
     buffering_ = false;
     if (size_ == 0) {
       buffering_ = true;

@@ -29,11 +29,7 @@ namespace quorvel {
 // much (device_ahead, before a fill) has it counted in the depth: playback
 // starts, and starts again after running dry, once the queue and what the
 // device holds together reach the target, so the delay heard is the target
-// rather than the target plus the device's buffer. At the run's first start,
-// before anything was heard, what lies beyond the target (less half of the
-// last push, less half a request, which the time to the next push takes
-// back on average) is dropped unheard; after a run dry everything queued
-// plays.
+// rather than the target plus the device's buffer.
 class PlayoutBuffer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -137,8 +133,6 @@ class PlayoutBuffer {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool buffering_ = true;
-  bool started_ = false;        // something was heard
-  std::size_t last_block_ = 0;  // the last push's size
   Counts counts_;
   // The device's side: told before the next fill, and as of the last one.
   bool told_ = false;

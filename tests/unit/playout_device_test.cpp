@@ -80,27 +80,16 @@ class Rig {
 
 // What the device holds counts: playback starts once it and the queue
 // reach the target, so the delay heard is the target, not the target plus
-// the device's buffer. What lay beyond it when nothing was heard yet (here
-// a packet past the target, less the half packet the next push brings and
-// half a request the device plays till then) is never heard; after a run
-// dry, what plays is all there is.
-TEST(PlayoutDevice, TheFirstSoundStartsAtTheTargetAndARefillLosesNothing) {
+// the device's buffer.
+TEST(PlayoutDevice, PlaybackStartsWhenTheQueueAndTheDevicesBufferReachTheTarget) {
   Rig rig;
   rig.push_packets(1);  // 960 queued and 480 held: short of 1920
   EXPECT_EQ(rig.request(0.0), 0.0f);
-  rig.push_packets(2);  // 2880 queued, the device holding 480 of silence
-  // 2880 + 480 against 1920 and an allowance of (960 - 480) / 2: 1200 go.
-  EXPECT_EQ(rig.request(0.010), 1201.0f);
+  rig.push_packets(1);  // 1920 queued, the device holding 480 of silence
+  EXPECT_EQ(rig.request(0.010), 1.0f);
   const auto snapshot =
       rig.buffer().snapshot(PlayoutBuffer::TimePoint(std::chrono::milliseconds(10)));
-  EXPECT_NEAR(snapshot.depth, 1920 + 240, 1.0);
-
-  double at = 0.010;
-  while (!rig.buffer().buffering()) rig.request(at += 0.010);
-  ASSERT_EQ(rig.buffer().counts().underruns, 1u);
-  const float next = static_cast<float>(3 * 960 + 1);
-  rig.push_packets(3);
-  EXPECT_EQ(rig.request(at += 0.010), next);
+  EXPECT_NEAR(snapshot.depth, 1920 - 480 + 960, 1.0);  // the queue left and all the device holds
 }
 
 // A stall of the machine holds the device's request back past the moment

@@ -30,23 +30,20 @@ constexpr Device kDevices[] = {{441, 44100, 80}, {480, 48000, 80}, {1024, 48000,
 // depth holds its target, the correction holds still and the estimate is
 // the truth.
 //
-// Settled means 10 s: a run starts at its target and the rates are timed
-// within two seconds. Two cases start further off and take longer. The
-// 1024-frame device's requests are 21 ms apart, and the packet that
-// crosses the target can leave a second's mean some 15 ms under it, which
-// the start's gentle trim wins back in 30 s. A phone 4500 ppm off moves the
-// queue 4.5 ms a second until its rate is known, and leaves the loop only
-// the 500 ppm within the correction's bound to win that back with, a tenth
-// of what a phone within 3000 ppm leaves: it settles in 45 s. Both then
-// hold a little less still, the 1024-frame device because its requests
-// starve it through most stalls.
+// Settled means 30 s: the run starts above its target by what the packet
+// that crossed it brought, drained gently so that no start glides in pitch,
+// and the estimates from the first seconds of a jittery path are some 60
+// ppm off. A phone 4500 ppm off leaves the loop 500 ppm within the
+// correction's bound to drain what the start and each stall of the device
+// cost, a tenth of what a phone within 3000 ppm leaves: it settles in 45 s.
+// Within those, a second's mean depth strays 4 ms at most and the
+// correction 200 ppm (the 1024-frame device, whose requests starve it
+// through most stalls, is the worst).
 TEST(PlayoutSimulation, HoldsTheTargetAtEveryClockThroughJitterLossAndStalls) {
   for (const double ppm : {-4500.0, -3000.0, -1000.0, 0.0, 1000.0, 3000.0, 4500.0}) {
+    const double settled = std::fabs(ppm) > 3000 ? 45.0 : 30.0;
     for (const double ramp : {0.0, 200.0}) {
       for (const Device& device : kDevices) {
-        const bool at_the_bound = std::fabs(ppm) > 3000;
-        const bool slow = at_the_bound || device.frames > 1000;
-        const double settled = at_the_bound ? 45.0 : slow ? 30.0 : 10.0;
         PlayoutScenario s;
         s.ppm = ppm;
         s.ramp_ppm = ppm > 0 ? -ramp : ramp;  // towards the middle: within the range
@@ -63,9 +60,9 @@ TEST(PlayoutSimulation, HoldsTheTargetAtEveryClockThroughJitterLossAndStalls) {
         SCOPED_TRACE(::testing::Message()
                      << ppm << " ppm, ramp " << s.ramp_ppm << ", " << device.frames << " frames");
         EXPECT_EQ(o.late_events, 0u);
-        EXPECT_LE(o.worst_depth_error_ms, slow ? 4.0 : 3.0);
-        EXPECT_LE(o.correction_spread_ppm, slow ? 200.0 : 150.0);
-        EXPECT_LE(o.worst_drift_error_ppm, slow ? 60.0 : 50.0);
+        EXPECT_LE(o.worst_depth_error_ms, 4.0);
+        EXPECT_LE(o.correction_spread_ppm, 200.0);
+        EXPECT_LE(o.worst_drift_error_ppm, 60.0);
         EXPECT_GT(o.device_gaps, 0u);  // the stalls did starve the device
       }
     }
@@ -83,22 +80,21 @@ PlayoutScenario quiet_network(double ppm) {
   return s;
 }
 
-// The device's buffer counts in the depth, and what the packet that
-// crossed the target brought beyond it goes unheard, so a run starts at its
-// target: within 3.5 ms of it (the half packet's allowance and a second's
-// mean on a path of 5 ms of jitter). Until the phone's rate is known (half a
-// second on this quiet path, a rough one) the queue follows the phone's
-// clock; the bound leaves a phone far off little to win that back with, so
-// it strays by that much more.
+// The device's buffer counts in the depth, so a run starts at its target
+// plus what the packet that crossed it brought beyond (half a packet on
+// average). Until the phone's rate is known (half a second on this quiet
+// path, a rough one) the queue follows the phone's clock; the bound leaves
+// a phone far off little to win that back with, so it strays by that much
+// more.
 TEST(PlayoutSimulation, ARunStartsAtItsTarget) {
   for (const double ppm : {-4500.0, -3000.0, -1000.0, 0.0, 1000.0, 3000.0, 4500.0}) {
     PlayoutScenario s = quiet_network(ppm);
     s.seconds = 30;
     const PlayoutOutcome o = simulate_playout(s, 0);
     SCOPED_TRACE(::testing::Message() << ppm << " ppm");
-    const double off_ms = 3.5 + (std::fabs(ppm) > 1000 ? 1.5 * std::fabs(ppm) / 1000 : 0.0);
+    const double off_ms = 3.0 + (std::fabs(ppm) > 1000 ? 1.5 * std::fabs(ppm) / 1000 : 0.0);
     EXPECT_GE(o.lowest_depth_ms, 40.0 - off_ms);
-    EXPECT_LE(o.highest_depth_ms, 40.0 + off_ms);
+    EXPECT_LE(o.highest_depth_ms, 40.0 + 10.0 + off_ms - 3.0);
     EXPECT_EQ(o.underruns, 0u);
     EXPECT_EQ(o.cutbacks, 0u);
   }
