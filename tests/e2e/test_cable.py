@@ -4,6 +4,7 @@ configuration like a login session does) and PipeWire's PulseAudio server
 (scripts/pipewire-server.sh). Each test points XDG_CONFIG_HOME at a folder
 of its own, so no real user's configuration is ever touched.
 """
+import fcntl
 import os
 import signal
 import subprocess
@@ -25,10 +26,11 @@ def pactl(*args: str, check: bool = True) -> str:
     return subprocess.run(["pactl", *args], check=check, capture_output=True, text=True).stdout
 
 
-def wait_for_server(server: str):
+def wait_for_server(server: str, proc: subprocess.Popen | None = None):
     deadline = time.monotonic() + 20
     env = {**os.environ, "PULSE_SERVER": server}
     while subprocess.run(["pactl", "info"], capture_output=True, env=env).returncode != 0:
+        assert proc is None or proc.poll() is None, "the sound server ended at its start"
         assert time.monotonic() < deadline, "the sound server did not come up"
         time.sleep(0.1)
 
@@ -62,15 +64,27 @@ class PulseAudioServer:
             (root / folder).mkdir(mode=0o700, exist_ok=True)
         self.proc = None
         self.server = f"unix:{root}/runtime/pulse/native"
+        # Set to start the daemon on a system whose own default.pa is not
+        # where quorvel includes it from: /etc/pulse is an empty folder in a
+        # mount namespace of the daemon's own, and the daemon gets the
+        # native protocol from its command line instead.
+        self.system_script_elsewhere = False
 
     def start(self):
         log = open(self.root / "server.log", "ab")
+        command = ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                   "--use-pid-file=no", "--log-target=stderr", "--log-level=info"]
+        if self.system_script_elsewhere:
+            empty = self.root / "empty-etc-pulse"
+            empty.mkdir(exist_ok=True)
+            command = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                       'mount --bind "$0" /etc/pulse && exec "$@"', str(empty), *command,
+                       f"--load=module-native-protocol-unix socket={self.server[len('unix:'):]}"]
         self.proc = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--use-pid-file=no", "--log-target=stderr", "--log-level=info"],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+            command, env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            start_new_session=True)
         log.close()
-        wait_for_server(self.server)
+        wait_for_server(self.server, self.proc)
 
     def stop(self):
         if self.proc is not None:
@@ -267,3 +281,111 @@ def test_no_sound_server_is_the_servers_text_and_changes_nothing(monkeypatch, tm
     assert result.returncode != 0
     assert "Connection refused" in result.stderr, result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def cable_file(server) -> Path:
+    """The file of the user's configuration that keeps the cable."""
+    if server.name == "pulseaudio":
+        return server.config / "pulse" / "default.pa"
+    return server.config / "pipewire" / "pipewire-pulse.conf.d" / "quorvel-cable.conf"
+
+
+def remove():
+    result = quorvel("--remove-cable")
+    assert result.returncode == 0, result.stderr
+
+
+USER_SOURCE = "load-module module-null-source source_name=mine\n"
+
+
+def source_names() -> list[str]:
+    return [line.split("\t")[1] for line in pactl("list", "short", "sources").splitlines()]
+
+
+@pytest.mark.parametrize("server", ["pulseaudio"], indirect=True)
+def test_lines_the_user_added_to_a_file_we_made_keep_the_system_set_up_after_remove(server):
+    install()
+    with cable_file(server).open("a") as file:
+        file.write(USER_SOURCE)
+    remove()
+    server.restart()
+    # module-always-sink of the system's default.pa: its modules still load.
+    assert "auto_null" in sinks()
+    assert "mine" in source_names()
+    assert SINK not in sinks()
+
+
+@pytest.mark.parametrize("server", ["pulseaudio"], indirect=True)
+def test_a_system_script_elsewhere_never_keeps_the_server_from_starting(server):
+    install()
+    server.system_script_elsewhere = True
+    server.restart()
+    wait_for_cable()
+
+
+@pytest.mark.parametrize("runtime_folder", [False, True],
+                         ids=["lock-on-the-home", "lock-in-the-runtime-folder"])
+def test_installs_at_the_same_moment_make_one_cable(server, runtime_folder, monkeypatch):
+    if runtime_folder:
+        runtime = server.root / "lock-runtime"
+        runtime.mkdir(mode=0o700)
+        monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
+    else:
+        monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    before = snapshot(server.config)
+    install()
+    once = snapshot(server.config)
+    remove()
+    # The racers wait behind a lock the test holds, so that they all start
+    # at the same instant when it lets go.
+    barrier = server.root / "barrier"
+    for _ in range(4):
+        with barrier.open("w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            racers = [subprocess.Popen(["flock", "--shared", str(barrier), str(harness.HOST_BIN),
+                                        "--install-cable"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                      for _ in range(5)]
+            time.sleep(0.2)  # each racer is waiting for the lock by now
+        for racer in racers:
+            _, stderr = racer.communicate(timeout=60)
+            assert racer.returncode == 0, stderr
+        assert len(cable_modules()) == 2
+        assert snapshot(server.config) == once
+        remove()
+        assert snapshot(server.config) == before
+
+
+def test_a_chain_of_links_to_the_file_stays_links_and_its_file_stays(server):
+    """A dotfile manager that took over the file we made: the configuration
+    folder links to its store through a second link."""
+    install()
+    path = cable_file(server)
+    store = server.root / "dotfiles"
+    store.mkdir()
+    (store / "real").write_bytes(path.read_bytes())
+    if server.name == "pulseaudio":
+        with (store / "real").open("a") as file:
+            file.write(USER_SOURCE)
+    (store / "middle").symlink_to("real")
+    path.unlink()
+    path.symlink_to(store / "middle")
+
+    remove()
+    assert path.is_symlink() and (store / "middle").is_symlink()
+    assert os.readlink(store / "middle") == "real"
+    assert (store / "real").is_file()
+
+    server.restart()
+    assert SINK not in sinks() and SOURCE not in sources()
+    if server.name == "pulseaudio":
+        assert "auto_null" in sinks()
+        assert "mine" in source_names()
+
+    # What removal left behind the links makes the cable again.
+    install()
+    server.restart()
+    wait_for_cable()
+    assert len(cable_modules()) == 2
+    assert path.is_symlink() and (store / "middle").is_symlink()
+    assert sorted(p.name for p in store.iterdir()) == ["middle", "real"]

@@ -52,26 +52,55 @@ TEST(PulseBlock, LinesTheUserAddedAfterOurBlockStay) {
   EXPECT_EQ(removed->text, original + later);
 }
 
+// Whether `text` loads the system's set-up before anything else, in a way
+// that a system keeping its script elsewhere skips instead of failing on,
+// and lets the lines after it fail as usual again.
+void expect_system_included_first(const std::string& text) {
+  const std::string include_line = ".include /etc/pulse/default.pa\n";
+  const auto include = text.find(include_line);
+  ASSERT_NE(include, std::string::npos) << text;
+  const auto nofail = text.find(".nofail\n");
+  EXPECT_LT(nofail, include) << text;
+  EXPECT_EQ(text.find(".fail\n"), include + include_line.size()) << text;
+  EXPECT_EQ(text.find("load-module"), text.find("load-module", include)) << text;
+}
+
 TEST(PulseBlock, AFileWeMadeIncludesTheSystemDefaultsFirstAndGoesAwayWhole) {
   for (const PulseMade made : {PulseMade::kFile, PulseMade::kFileAndFolder}) {
     const std::string text = with_pulse_block(std::nullopt, made);
-    const auto include = text.find(".include /etc/pulse/default.pa\n");
-    ASSERT_NE(include, std::string::npos) << text;
-    EXPECT_LT(include, text.find("load-module")) << text;
+    expect_system_included_first(text);
     const auto removed = without_pulse_block(text);
     ASSERT_TRUE(removed.has_value());
-    EXPECT_EQ(removed->text, "");
+    EXPECT_FALSE(has_pulse_block(removed->text));
+    expect_system_included_first(removed->text);
     EXPECT_TRUE(removed->delete_file);
     EXPECT_EQ(removed->delete_folder, made == PulseMade::kFileAndFolder);
   }
 }
 
-TEST(PulseBlock, AFileWeMadeThatTheUserAddedToIsKept) {
-  const std::string text = with_pulse_block(std::nullopt, PulseMade::kFile) + "load-module mine\n";
-  const auto removed = without_pulse_block(text);
-  ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(removed->text, "load-module mine\n");
-  EXPECT_FALSE(removed->delete_file);
+// A file we made as an earlier build wrote it: the include inside the block.
+constexpr const char* kFileMadeWithTheIncludeInside =
+    "\n### quorvel virtual cable: begin (file made by quorvel)\n"
+    "# The virtual microphone \"CABLE Output\"; `quorvel --remove-cable` takes this block out.\n"
+    ".include /etc/pulse/default.pa\n"
+    ".nofail\n"
+    "load-module module-null-sink sink_name=quorvel_cable_input\n"
+    ".fail\n"
+    "### quorvel virtual cable: end\n";
+
+TEST(PulseBlock, WhatTheUserAddsToAFileWeMadeStillLoadsTheSystemDefaultsOnceTheBlockGoes) {
+  for (const std::string& made : {with_pulse_block(std::nullopt, PulseMade::kFile),
+                                  std::string(kFileMadeWithTheIncludeInside)}) {
+    const auto removed = without_pulse_block(made + "load-module mine\n");
+    ASSERT_TRUE(removed.has_value());
+    expect_system_included_first(removed->text);
+    EXPECT_TRUE(removed->text.ends_with("\nload-module mine\n")) << removed->text;
+    EXPECT_FALSE(has_pulse_block(removed->text));
+    EXPECT_FALSE(removed->delete_file);
+  }
+  const auto alone = without_pulse_block(kFileMadeWithTheIncludeInside);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_TRUE(alone->delete_file);
 }
 
 TEST(PulseBlock, LoadsBothDevicesWithoutEverStoppingTheServer) {
@@ -117,6 +146,14 @@ TEST(PipewireDropIn, RunsBothModulesWithEscapedQuotesAndNoFail) {
         std::string::npos)
         << text;
   }
+}
+
+TEST(PipewireDropIn, OneLeftBehindALinkIsToldApartFromOneThatMakesTheCable) {
+  EXPECT_TRUE(has_pipewire_cable(pipewire_drop_in({})));
+  EXPECT_TRUE(has_pipewire_cable(pipewire_drop_in({"pipewire"})));
+  const std::string left = pipewire_drop_in_without_cable();
+  EXPECT_FALSE(has_pipewire_cable(left));
+  EXPECT_EQ(left.find("load-module"), std::string::npos) << left;
 }
 
 TEST(CableModules, AreToldByTheDeviceNameTheyMake) {

@@ -13,6 +13,22 @@ constexpr std::string_view kEnd = "### quorvel virtual cable: end\n";
 
 constexpr std::string_view kFoldersLine = "# folders made by quorvel:";
 
+constexpr std::string_view kPipewireCommands = "pulse.cmd = [";
+
+// A file we make stands in for the system's, so it loads the system's set-up
+// first. It sits outside our block, like the line a user writes at the top
+// of their own file, so that it stays when the block goes and the user has
+// added lines of their own. A system that keeps its script elsewhere skips
+// it rather than refusing to start; the lines after it fail as usual again.
+std::string system_include() {
+  return "# A file of your own here replaces the system's set-up, so it loads that first.\n"
+         ".nofail\n"
+         ".include " +
+         std::string(kSystemDefaultPa) +
+         "\n"
+         ".fail\n";
+}
+
 // The block starts with a line break of its own so that it never joins the
 // last line of a file that lacks one; removal takes that break out with it.
 struct Found {
@@ -45,7 +61,7 @@ bool has_pulse_block(std::string_view text) {
 }
 
 std::string with_pulse_block(const std::optional<std::string>& existing, PulseMade made) {
-  std::string text = existing.value_or("");
+  std::string text = existing.has_value() ? *existing : system_include();
   text += "\n";
   switch (made) {
     case PulseMade::kNothing:
@@ -60,10 +76,6 @@ std::string with_pulse_block(const std::optional<std::string>& existing, PulseMa
   }
   text += "# The virtual microphone \"" + std::string(kSourceDescription) +
           "\"; `quorvel --remove-cable` takes this block out.\n";
-  if (made != PulseMade::kNothing) {
-    // A user file replaces the system's, so it has to load the system's too.
-    text += ".include " + std::string(kSystemDefaultPa) + "\n";
-  }
   // A cable that cannot be made must never keep the server from starting.
   text += ".nofail\n";
   for (const CableModule& module : cable_modules()) {
@@ -79,7 +91,15 @@ std::optional<PulseRemoval> without_pulse_block(std::string_view text) {
   if (!found) return std::nullopt;
   PulseRemoval removal;
   removal.text = std::string(text.substr(0, found->begin)) + std::string(text.substr(found->end));
-  removal.delete_file = found->made != PulseMade::kNothing && removal.text.empty();
+  if (found->made != PulseMade::kNothing) {
+    // Files we made before kept the system's include inside the block;
+    // what the user added to such a file still needs it.
+    const std::string_view block = text.substr(found->begin, found->end - found->begin);
+    if (block.find("\n.include ") != std::string_view::npos) {
+      removal.text = system_include() + removal.text;
+    }
+  }
+  removal.delete_file = found->made != PulseMade::kNothing && removal.text == system_include();
   removal.delete_folder = removal.delete_file && found->made == PulseMade::kFileAndFolder;
   return removal;
 }
@@ -93,7 +113,7 @@ std::string pipewire_drop_in(const std::vector<std::string>& made_folders) {
     for (const std::string& folder : made_folders) text += " " + folder;
     text += "\n";
   }
-  text += "pulse.cmd = [\n";
+  text += std::string(kPipewireCommands) + "\n";
   for (const CableModule& module : cable_modules()) {
     std::string args = module.name + " " + module.argument;
     std::string escaped;
@@ -106,6 +126,16 @@ std::string pipewire_drop_in(const std::vector<std::string>& made_folders) {
   }
   text += "]\n";
   return text;
+}
+
+bool has_pipewire_cable(std::string_view drop_in) {
+  return drop_in.find(kPipewireCommands) != std::string_view::npos;
+}
+
+std::string pipewire_drop_in_without_cable() {
+  return "# The virtual microphone \"" + std::string(kSourceDescription) +
+         "\" of quorvel was removed; this file makes nothing now.\n"
+         "# `quorvel --install-cable` makes it again.\n";
 }
 
 std::vector<std::string> folders_made(std::string_view drop_in) {

@@ -20,16 +20,6 @@ std::string os_text(const std::error_code& error) {
   return os_error_text(error.value());
 }
 
-// The real file behind a symbolic link, or the path itself.
-Result<fs::path> resolve(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_symlink(fs::symlink_status(path, error))) return path;
-  fs::path target = fs::read_symlink(path, error);
-  if (error) return make_error(os_text(error));
-  if (target.is_relative()) target = path.parent_path() / target;
-  return target;
-}
-
 Status write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -43,6 +33,11 @@ Status write_all(int fd, const std::string& text) {
   return {};
 }
 
+// The kernel's own bound on the links one path may pass through (ELOOP).
+constexpr int kMostLinks = 40;
+
+}  // namespace
+
 Result<fs::path> home_folder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return fs::path(home);
@@ -52,8 +47,6 @@ Result<fs::path> home_folder() {
   }
   return make_error("cannot find the home folder: HOME is not set");
 }
-
-}  // namespace
 
 Result<fs::path> config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -74,6 +67,28 @@ Result<fs::path> pulse_default_pa() {
 
 fs::path pipewire_drop_in_path(const fs::path& home) {
   return home / "pipewire" / "pipewire-pulse.conf.d" / "quorvel-cable.conf";
+}
+
+Result<fs::path> final_file(const fs::path& path) {
+  fs::path current = path;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(current, error);
+    if (error && error != std::errc::no_such_file_or_directory) return make_error(os_text(error));
+    if (!fs::is_symlink(status)) return current;
+    fs::path target = fs::read_symlink(current, error);
+    if (error) return make_error(os_text(error));
+    // A relative link counts from the folder that holds it.
+    current = target.is_relative() ? current.parent_path() / target : target;
+  }
+  return make_error(os_error_text(ELOOP));
+}
+
+Result<bool> is_link(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) return make_error(os_text(error));
+  return fs::is_symlink(status);
 }
 
 Result<std::optional<std::string>> read_file(const fs::path& path) {
@@ -97,15 +112,16 @@ Result<std::optional<std::string>> read_file(const fs::path& path) {
 }
 
 Status replace_file(const fs::path& path, const std::string& text) {
-  auto target = resolve(path);
+  auto target = final_file(path);
   if (!target) return target.take_error();
   mode_t mode = 0644;
   struct stat existing {};
   if (::stat(target->c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
-  fs::path temporary = *target;
-  temporary += ".quorvel-new";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // A name of its own, made afresh: a second writer at the same moment
+  // never truncates this one's file, nor renames it half-written.
+  std::string temporary = target->string() + ".quorvel-XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return make_error(last_os_error_text());
   Status written = write_all(fd.get(), text);
   if (written && ::fchmod(fd.get(), mode) != 0) written = make_error(last_os_error_text());
@@ -119,13 +135,7 @@ Status replace_file(const fs::path& path, const std::string& text) {
 }
 
 Status remove_file(const fs::path& path) {
-  auto target = resolve(path);
-  if (!target) return target.take_error();
-  if (::unlink(target->c_str()) != 0 && errno != ENOENT) return make_error(last_os_error_text());
-  // The link that pointed at a file we made goes with it.
-  if (*target != path && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return make_error(last_os_error_text());
-  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(last_os_error_text());
   return {};
 }
 

@@ -14,6 +14,9 @@
 
 namespace quorvel::cable {
 
+// $HOME when it is an absolute path, else the password database's.
+Result<std::filesystem::path> home_folder();
+
 // $XDG_CONFIG_HOME when it is an absolute path, otherwise ~/.config (the
 // home folder from $HOME, else the password database).
 Result<std::filesystem::path> config_home();
@@ -26,17 +29,26 @@ Result<std::filesystem::path> pulse_default_pa();
 // PipeWire's drop-in for its PulseAudio server, under `home` (config_home()).
 std::filesystem::path pipewire_drop_in_path(const std::filesystem::path& home);
 
-// The file's bytes; nullopt when it does not exist. A symbolic link is
-// followed (dotfile managers keep the real file elsewhere).
+// The file a chain of symbolic links ends at (dotfile managers keep the
+// real file elsewhere, often behind more than one link); `path` itself when
+// it is no link. The end need not exist.
+Result<std::filesystem::path> final_file(const std::filesystem::path& path);
+
+// Whether `path` itself is a symbolic link (false when nothing is there).
+Result<bool> is_link(const std::filesystem::path& path);
+
+// The file's bytes, through any links; nullopt when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
-// Replaces (or creates) the file with `text` through a temporary file in
-// the same folder and a rename, so a reader sees the old or the new text and
-// never a part. An existing file keeps its permission bits; a symbolic link
-// is kept and its target replaced.
+// Replaces (or creates) the file with `text` through a temporary file of a
+// name of its own in the same folder and a rename, so a reader sees the old
+// or the new text and never a part. An existing file keeps its permission
+// bits. The text is written to final_file(path): every link on the way
+// stays a link.
 Status replace_file(const std::filesystem::path& path, const std::string& text);
 
-// Removes the file; one that is already gone counts as removed.
+// Removes `path` itself, never what a link leads to; one that is already
+// gone counts as removed.
 Status remove_file(const std::filesystem::path& path);
 
 // Makes `folder` (under `home`) and its missing parents up to `home`; the

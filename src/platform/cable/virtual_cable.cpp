@@ -5,6 +5,7 @@
 
 #include "platform/cable/cable_config.h"
 #include "platform/cable/cable_files.h"
+#include "platform/cable/cable_lock.h"
 #include "platform/cable/cable_modules.h"
 #include "platform/cable/pulse_modules.h"
 
@@ -76,86 +77,122 @@ Status load_missing_modules(pulse::Connection& connection, Undo& undo) {
   return {};
 }
 
-Status persist_for_pipewire(const fs::path& home, Undo& undo) {
-  const fs::path path = pipewire_drop_in_path(home);
-  auto existing = read_file(path);
-  if (!existing) return file_error("read", path, existing.error());
-  if (existing->has_value()) return {};
-  auto folders = make_folders(home, path.parent_path());
-  if (!folders) return file_error("make the folder", path.parent_path(), folders.error());
-  undo.made_folders(home, *folders);
-  if (Status written = replace_file(path, pipewire_drop_in(*folders)); !written) {
-    return file_error("write", path, written.error());
+// The configuration file the cable lives in; where `path` is a chain of
+// links, the file at its end, so that every link stays as it is.
+struct CableFile {
+  fs::path path;  // where the server looks
+  fs::path file;  // what is read and written
+  bool linked;    // `path` is a link: neither it nor `file` is ours to delete
+  std::optional<std::string> text;
+};
+
+Result<CableFile> open_cable_file(const fs::path& path) {
+  auto linked = is_link(path);
+  if (!linked) return file_error("read", path, linked.error());
+  auto file = final_file(path);
+  if (!file) return file_error("read", path, file.error());
+  auto text = read_file(*file);
+  if (!text) return file_error("read", *file, text.error());
+  return CableFile{path, *file, *linked, std::move(*text)};
+}
+
+Status write_cable_file(const CableFile& cable, const std::string& text, Undo& undo) {
+  if (Status written = replace_file(cable.file, text); !written) {
+    return file_error("write", cable.file, written.error());
   }
-  undo.made_file(path);
+  if (cable.text.has_value()) {
+    undo.replaced(cable.file, *cable.text);
+  } else {
+    undo.made_file(cable.file);
+  }
   return {};
+}
+
+Status persist_for_pipewire(const fs::path& home, Undo& undo) {
+  auto cable = open_cable_file(pipewire_drop_in_path(home));
+  if (!cable) return cable.take_error();
+  if (cable->text.has_value() && has_pipewire_cable(*cable->text)) return {};
+  std::vector<std::string> folders;
+  if (!cable->linked) {
+    auto made = make_folders(home, cable->path.parent_path());
+    if (!made) return file_error("make the folder", cable->path.parent_path(), made.error());
+    folders = *made;
+    undo.made_folders(home, folders);
+  }
+  return write_cable_file(*cable, pipewire_drop_in(folders), undo);
 }
 
 Status persist_for_pulseaudio(Undo& undo) {
   auto default_pa = pulse_default_pa();
   if (!default_pa) return default_pa.take_error();
-  const fs::path& path = *default_pa;
-  // The folder that holds "pulse" (~/.config); made folders count from it.
-  const fs::path home = path.parent_path().parent_path();
-  auto existing = read_file(path);
-  if (!existing) return file_error("read", path, existing.error());
-  if (existing->has_value() && has_pulse_block(**existing)) return {};
+  auto cable = open_cable_file(*default_pa);
+  if (!cable) return cable.take_error();
+  if (cable->text.has_value() && has_pulse_block(*cable->text)) return {};
   PulseMade made = PulseMade::kNothing;
-  if (!existing->has_value()) {
-    auto folders = make_folders(home, path.parent_path());
-    if (!folders) return file_error("make the folder", path.parent_path(), folders.error());
-    undo.made_folders(home, *folders);
-    made = folders->empty() ? PulseMade::kFile : PulseMade::kFileAndFolder;
+  if (!cable->text.has_value()) {
+    made = PulseMade::kFile;
+    // A link that leads nowhere yet is someone else's arrangement: the
+    // folders on its way are not ours to make.
+    if (!cable->linked) {
+      // The folder that holds "pulse" (~/.config); made folders count from it.
+      const fs::path home = cable->path.parent_path().parent_path();
+      auto folders = make_folders(home, cable->path.parent_path());
+      if (!folders)
+        return file_error("make the folder", cable->path.parent_path(), folders.error());
+      undo.made_folders(home, *folders);
+      if (!folders->empty()) made = PulseMade::kFileAndFolder;
+    }
   }
-  if (Status written = replace_file(path, with_pulse_block(*existing, made)); !written) {
-    return file_error("write", path, written.error());
-  }
-  if (existing->has_value()) {
-    undo.replaced(path, **existing);
-  } else {
-    undo.made_file(path);
-  }
-  return {};
+  return write_cable_file(*cable, with_pulse_block(cable->text, made), undo);
 }
 
-Status unpersist(const fs::path& home) {
-  const fs::path drop_in = pipewire_drop_in_path(home);
-  auto pipewire = read_file(drop_in);
-  if (!pipewire) return file_error("read", drop_in, pipewire.error());
-  if (pipewire->has_value()) {
-    if (Status removed = remove_file(drop_in); !removed) {
-      return file_error("remove", drop_in, removed.error());
-    }
-    // Only the folders on the way to the drop-in can have been ours.
-    std::vector<std::string> ours;
-    for (const std::string& folder : folders_made(**pipewire)) {
-      if (folder == "pipewire" || folder == "pipewire/pipewire-pulse.conf.d") {
-        ours.push_back(folder);
-      }
-    }
-    remove_empty_folders(home, ours);
-  }
-
-  auto pulse_path = pulse_default_pa();
-  if (!pulse_path) return pulse_path.take_error();
-  const fs::path& default_pa = *pulse_path;
-  auto pulse = read_file(default_pa);
-  if (!pulse) return file_error("read", default_pa, pulse.error());
-  if (!pulse->has_value()) return {};
-  const auto removal = without_pulse_block(**pulse);
-  if (!removal) return {};
-  if (removal->delete_file) {
-    if (Status removed = remove_file(default_pa); !removed) {
-      return file_error("remove", default_pa, removed.error());
-    }
-    if (removal->delete_folder) {
-      remove_empty_folders(default_pa.parent_path().parent_path(),
-                           {default_pa.parent_path().filename().string()});
+Status unpersist_for_pipewire(const fs::path& home) {
+  auto cable = open_cable_file(pipewire_drop_in_path(home));
+  if (!cable) return cable.take_error();
+  if (!cable->text.has_value()) return {};
+  if (cable->linked) {
+    if (!has_pipewire_cable(*cable->text)) return {};
+    if (Status written = replace_file(cable->file, pipewire_drop_in_without_cable()); !written) {
+      return file_error("write", cable->file, written.error());
     }
     return {};
   }
-  if (Status written = replace_file(default_pa, removal->text); !written) {
-    return file_error("write", default_pa, written.error());
+  if (Status removed = remove_file(cable->path); !removed) {
+    return file_error("remove", cable->path, removed.error());
+  }
+  // Only the folders on the way to the drop-in can have been ours.
+  std::vector<std::string> ours;
+  for (const std::string& folder : folders_made(*cable->text)) {
+    if (folder == "pipewire" || folder == "pipewire/pipewire-pulse.conf.d") {
+      ours.push_back(folder);
+    }
+  }
+  remove_empty_folders(home, ours);
+  return {};
+}
+
+Status unpersist_for_pulseaudio() {
+  auto default_pa = pulse_default_pa();
+  if (!default_pa) return default_pa.take_error();
+  auto cable = open_cable_file(*default_pa);
+  if (!cable) return cable.take_error();
+  if (!cable->text.has_value()) return {};
+  const auto removal = without_pulse_block(*cable->text);
+  if (!removal) return {};
+  // A file behind a link was taken over by whoever made the link; what is
+  // left of it still loads the system's set-up, as no file would.
+  if (removal->delete_file && !cable->linked) {
+    if (Status removed = remove_file(cable->path); !removed) {
+      return file_error("remove", cable->path, removed.error());
+    }
+    if (removal->delete_folder) {
+      remove_empty_folders(cable->path.parent_path().parent_path(),
+                           {cable->path.parent_path().filename().string()});
+    }
+    return {};
+  }
+  if (Status written = replace_file(cable->file, removal->text); !written) {
+    return file_error("write", cable->file, written.error());
   }
   return {};
 }
@@ -170,6 +207,10 @@ Status create_virtual_cable() {
   auto home = config_home();
   if (!home) return home.take_error();
 
+  // Taken before the first look at the server's modules: two calls at once
+  // would both find the cable missing and make it twice.
+  auto lock = CableLock::take();
+  if (!lock) return lock.take_error();
   Undo undo(**connection);
   if (Status loaded = load_missing_modules(**connection, undo); !loaded) return loaded;
   const bool pipewire = server->find("PipeWire") != std::string::npos;
@@ -182,9 +223,12 @@ Status create_virtual_cable() {
 Status remove_virtual_cable() {
   auto home = config_home();
   if (!home) return home.take_error();
+  auto lock = CableLock::take();
+  if (!lock) return lock.take_error();
   // The configuration first: a cable that stays out of the configuration
   // does not come back, even when the server cannot be reached right now.
-  if (Status cleaned = unpersist(*home); !cleaned) return cleaned;
+  if (Status cleaned = unpersist_for_pipewire(*home); !cleaned) return cleaned;
+  if (Status cleaned = unpersist_for_pulseaudio(); !cleaned) return cleaned;
 
   auto connection = pulse::Connection::open(kClientName);
   if (!connection) return connection.take_error();

@@ -7,8 +7,8 @@
 // Both calls block the calling thread for a few round trips to the server
 // and some small file writes. They talk to the server libpulse picks by
 // default (PULSE_SERVER, client.conf, the per-user socket) and to the
-// configuration PulseAudio or PipeWire reads (see cable_files.h). They are not meant
-// to run concurrently with each other.
+// configuration PulseAudio or PipeWire reads (see cable_files.h). Calls at
+// the same moment, from this process or another, take turns (cable_lock.h).
 #pragma once
 
 #include "common/result.h"
