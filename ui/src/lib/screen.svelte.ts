@@ -152,6 +152,14 @@ export class Screen {
         this.level = 0;
         this.stats = null;
       }),
+      listen('cable-install', (outcome) => {
+        if (outcome?.ok === true) {
+          this.status = this.texts.finishedStatus;
+          void this.refreshDevices();
+        } else {
+          this.status = `Error: ${errorText(outcome?.error ?? 'the virtual cable was not installed')}`;
+        }
+      }),
       listen('receiver-stats', (stats) => {
         // A late event of a run that has ended must not bring its line back.
         if (this.listening) this.stats = statsLine(stats);
