@@ -53,8 +53,7 @@ HostServices HostServices::system() {
     return list_output_devices(*host);
   };
   services.install_cable = [](const EventSink& app) {
-    return quorvel::install_cable(
-        [app](Status outcome) { app.emit(kCableInstallEvent, cable_install_payload(outcome)); });
+    return quorvel::install_cable(cable_install_reporter(app));
   };
   return services;
 }
@@ -62,6 +61,12 @@ HostServices HostServices::system() {
 nlohmann::json cable_install_payload(const Status& outcome) {
   if (outcome) return {{"ok", true}};
   return {{"ok", false}, {"error", outcome.error()}};
+}
+
+std::function<void(Status)> cable_install_reporter(EventSink app) {
+  return [app = std::move(app)](Status outcome) {
+    app.emit(kCableInstallEvent, cable_install_payload(outcome));
+  };
 }
 
 std::string CommandHandler::unknown_command_text(std::string_view name) {

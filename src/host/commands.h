@@ -59,6 +59,11 @@ using CommandResult = Result<nlohmann::json>;
 inline constexpr std::string_view kCableInstallEvent = "cable-install";
 nlohmann::json cable_install_payload(const Status& outcome);
 
+// What the install calls when it has ended: sends that event to `app`. It
+// holds its own copy of the sink, as it runs on the installer's thread
+// after the command has returned.
+std::function<void(Status)> cable_install_reporter(EventSink app);
+
 class CommandHandler {
  public:
   explicit CommandHandler(HostServices services) : services_(std::move(services)) {}

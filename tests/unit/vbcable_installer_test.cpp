@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/commands.h"
 #include "host/vbcable_installer.h"
+#include "support/event_recorder.h"
 #include "support/temp_dir.h"
 
 namespace quorvel {
@@ -210,6 +212,38 @@ TEST_F(Launch, HowTheElevatedRunEndedReachesTheCaller) {
       ASSERT_FALSE(ended);
       EXPECT_TRUE(ended.error().starts_with(c.outcome)) << ended.error();
     }
+  }
+}
+
+TEST_F(Launch, HowTheElevatedRunEndedReachesTheScreenAsItsEvent) {
+  struct Case {
+    const char* label;
+    const char* exit_code;
+    const char* log_line;
+    nlohmann::json event;
+  };
+  const std::vector<Case> cases = {
+      {"setup succeeded", "0", "installer finished", {{"ok", true}}},
+      {"setup failed",
+       "1",
+       "FAILED: the setup program exited with code 5",
+       {{"ok", false},
+        {"error", "The virtual cable was not installed: the setup program exited with code 5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp;
+    const ScopedEnv exit_code("QUORVEL_EXIT", c.exit_code);
+    const ScopedEnv line("QUORVEL_LOG_LINE", c.log_line);
+    const ScopedEnv log("QUORVEL_LOG", (temp.path() / "quorvel" / "install.log").c_str());
+    fs::remove(tools_.path() / "go");
+    const testing::RecordingSink app;
+    ASSERT_TRUE(launch_vbcable_installer(temp.path(), kSettings, cable_install_reporter(app.sink)));
+    answer_prompt();
+    ASSERT_TRUE(app.recorder->wait_for(kCableInstallEvent, 20s));
+    const auto events = app.recorder->named(kCableInstallEvent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().payload, c.event);
   }
 }
 
