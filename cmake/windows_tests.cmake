@@ -63,3 +63,13 @@ endforeach()
 # under Wine (tests/windows/e2e/test_windows_window.py).
 add_executable(browser-stand-in ${CMAKE_SOURCE_DIR}/tests/windows/stand_in/browser_stand_in.cpp)
 target_link_options(browser-stand-in PRIVATE -municode)
+
+# Stands in for powershell.exe, which Wine lacks, in the cable installer's
+# tests (tests/windows/vbcable_launch_win_test.cpp): its own folder, so that
+# the test's PATH finds it under the real name.
+add_executable(powershell-stand-in ${CMAKE_SOURCE_DIR}/tests/windows/stand_in/powershell_stand_in.cpp)
+target_link_options(powershell-stand-in PRIVATE -municode)
+target_link_libraries(powershell-stand-in PRIVATE crypt32 shell32)
+set_target_properties(powershell-stand-in PROPERTIES OUTPUT_NAME powershell
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/powershell-stand-in)
+add_dependencies(unit_tests powershell-stand-in)

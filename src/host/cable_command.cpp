@@ -5,8 +5,12 @@
 
 namespace quorvel {
 
-Status install_cable() {
+Status install_cable(std::function<void(Status)> /*finished*/) {
   return cable::create_virtual_cable();
+}
+
+Status install_cable_and_wait() {
+  return install_cable(nullptr);
 }
 
 Status remove_cable() {

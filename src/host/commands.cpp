@@ -52,8 +52,21 @@ HostServices HostServices::system() {
     auto host = make_system_audio_host();
     return list_output_devices(*host);
   };
-  services.install_cable = [] { return quorvel::install_cable(); };
+  services.install_cable = [](const EventSink& app) {
+    return quorvel::install_cable(cable_install_reporter(app));
+  };
   return services;
+}
+
+nlohmann::json cable_install_payload(const Status& outcome) {
+  if (outcome) return {{"ok", true}};
+  return {{"ok", false}, {"error", outcome.error()}};
+}
+
+std::function<void(Status)> cable_install_reporter(EventSink app) {
+  return [app = std::move(app)](Status outcome) {
+    app.emit(kCableInstallEvent, cable_install_payload(outcome));
+  };
 }
 
 std::string CommandHandler::unknown_command_text(std::string_view name) {
@@ -70,7 +83,7 @@ std::optional<CommandResult> CommandHandler::handle(std::string_view name,
     if (name == "list_output_devices") {
       return CommandResult(nlohmann::json(services_.list_devices()));
     }
-    if (name == "install_vbcable") return from_status(services_.install_cable());
+    if (name == "install_vbcable") return from_status(services_.install_cable(app));
   } catch (const std::exception& fault) {
     return CommandResult(make_error(fault.what()));
   } catch (...) {

@@ -3,6 +3,7 @@
 //
 //   list_output_devices  ()                 -> ["name", ...]   never fails
 //   install_vbcable      ()                 -> null            or the failing step's text
+//                                           (later: event "cable-install", below)
 //   start_receiver       {device, port, latencyMs, pcm, usb, secure} -> null
 //   stop_receiver        ()                 -> null            never fails
 //   app_version          ()                 -> "0.1.2"
@@ -39,7 +40,9 @@ namespace quorvel {
 struct HostServices {
   ReceiverServices receiver;
   std::function<std::vector<std::string>()> list_devices;
-  std::function<Status()> install_cable;
+  // Launches the install; its later outcome, where one comes, goes to the
+  // sink as kCableInstallEvent.
+  std::function<Status(const EventSink& app)> install_cable;
   // When set, called on a run's worker thread as its last act (receiver.h).
   std::function<void(bool ok)> on_run_ended;
 
@@ -48,6 +51,18 @@ struct HostServices {
 };
 
 using CommandResult = Result<nlohmann::json>;
+
+// How an install that went on after install_vbcable resolved has ended
+// (Windows: the elevated installer): {"ok": true}, or {"ok": false,
+// "error": "<text>"} for a declined prompt, a failed download or check, or
+// a setup that exited with an error.
+inline constexpr std::string_view kCableInstallEvent = "cable-install";
+nlohmann::json cable_install_payload(const Status& outcome);
+
+// What the install calls when it has ended: sends that event to `app`. It
+// holds its own copy of the sink, as it runs on the installer's thread
+// after the command has returned.
+std::function<void(Status)> cable_install_reporter(EventSink app);
 
 class CommandHandler {
  public:

@@ -77,7 +77,7 @@ int run_program(int argc, char** argv) {
     return run_window_app(options);
   }
   if (first == "--list-devices") return list_devices();
-  if (first == "--install-cable") return report(install_cable());
+  if (first == "--install-cable") return report(install_cable_and_wait());
   if (first == "--remove-cable") return report(remove_cable());
   if (first == "--version") {
     std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());

@@ -1,11 +1,13 @@
 #include "host/vbcable_installer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <system_error>
 
 #include "common/os_error.h"
-#include "platform/os/detached_process.h"
+#include "platform/os/elevated_process.h"
 #include "vbcable_settings.h"
 
 namespace quorvel {
@@ -24,6 +26,27 @@ std::size_t curly_single_quote_length(std::string_view text, std::size_t at) {
     if (third >= 0x98 && third <= 0x9B) return 3;
   }
   return 0;
+}
+
+constexpr std::string_view kFailedPrefix = "FAILED: ";
+
+// RFC 4648 section 4, with padding.
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -76,56 +99,57 @@ std::string powershell_literal(std::string_view text) {
   return quoted;
 }
 
-std::string windows_argument(std::string_view arg) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a quote: there they are doubled, and
-    // one more escapes the quote itself.
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
+std::vector<std::string> vbcable_launch_args(std::string_view script) {
+  // -EncodedCommand takes the text as UTF-16LE in standard base64; the
+  // script is ASCII, so each of its bytes is followed by a zero.
+  std::string utf16;
+  utf16.reserve(script.size() * 2);
+  for (const char c : script) {
+    utf16 += c;
+    utf16 += '\0';
   }
-  // ... and before the closing quote.
-  quoted.append(backslashes * 2, '\\');
-  quoted += '"';
-  return quoted;
+  return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand", base64(utf16)};
 }
 
-std::vector<std::string> vbcable_launch_args(const std::string& script_path) {
-  // The inner argument list is given as one string: Start-Process joins an
-  // array with blanks and no quoting, which would split a path with blanks.
-  const std::string inner =
-      "-NoProfile -ExecutionPolicy Bypass -File " + windows_argument(script_path);
-  std::string command = "Start-Process -FilePath " + powershell_literal(kPowershell) +
-                        " -Verb RunAs -ArgumentList " + powershell_literal(inner);
-  return {"-NoProfile", "-WindowStyle", "Hidden", "-Command", std::move(command)};
+Status vbcable_outcome(const Result<int>& exit_code, const fs::path& log) {
+  if (!exit_code) return make_error(exit_code.error());
+  if (*exit_code == 0) return {};
+  // The log is the user's own file, so what it says is only shown, never
+  // acted on.
+  std::ifstream in(log, std::ios::binary);
+  std::string line;
+  std::string reason;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(kFailedPrefix)) reason = line.substr(kFailedPrefix.size());
+  }
+  if (!reason.empty()) return make_error("The virtual cable was not installed: " + reason);
+  const std::u8string path = log.u8string();
+  return make_error("The virtual cable's installer ended with exit code " +
+                    std::to_string(*exit_code) + "; its log is " +
+                    std::string(path.begin(), path.end()));
 }
 
-Status launch_vbcable_installer(const fs::path& temp_folder, const VbcableSettings& settings) {
+Status launch_vbcable_installer(const fs::path& temp_folder, const VbcableSettings& settings,
+                                VbcableFinished finished) {
   if (Status usable = check_vbcable_settings(settings); !usable) return usable;
   const fs::path folder = temp_folder / "quorvel";
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return make_error(os_error_text(error.value()));
 
-  const fs::path script = folder / "install-vbcable.ps1";
+  const std::string text = vbcable_script(settings);
   {
-    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    std::ofstream out(folder / "install-vbcable.ps1", std::ios::binary | std::ios::trunc);
     if (!out) return make_error(last_os_error_text());
-    const std::string text = vbcable_script(settings);
     errno = 0;
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) return make_error(os_error_text(errno != 0 ? errno : EIO));
   }
-  const std::u8string path = script.u8string();
-  return start_detached(std::string(kPowershell),
-                        vbcable_launch_args(std::string(path.begin(), path.end())));
+  return start_elevated(std::string(kPowershell), vbcable_launch_args(text),
+                        [log = folder / "install.log", finished = std::move(finished)](
+                            Result<int> exit_code) { finished(vbcable_outcome(exit_code, log)); });
 }
 
 }  // namespace quorvel

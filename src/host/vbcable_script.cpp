@@ -2,9 +2,19 @@
 // error preference at Continue, so that a complaint a command survives does
 // not end the run, and asks every step for -ErrorAction Stop, so that a step
 // that fails jumps to the one catch that writes "FAILED: " with the error's
-// text and skips the rest. The archive is opened only after its SHA-256
-// digest matched the one built into this program: a download that was
-// tampered with, or that the vendor replaced, is never unpacked or run.
+// text and skips the rest.
+//
+// Approving the prompt gives this script administrator rights, so nothing
+// it runs or unpacks may lie where the user's other programs can write: the
+// archive is downloaded into a fresh folder (a random name under the
+// system's own Temp folder) whose access list admits administrators and
+// the system only, its digest is taken from those very bytes, it is unpacked
+// into an empty folder beside it and the setup runs from there. The folder
+// is removed again when the run ends. Only the log stays in the user's
+// working folder, where the user can read it.
+//
+// The exit code tells the host how it went: 0 once the vendor's setup
+// exited 0, 1 after a "FAILED: " line.
 #include "host/vbcable_installer.h"
 
 namespace quorvel {
@@ -23,8 +33,24 @@ std::string vbcable_script(const VbcableSettings& settings) {
       "}",
       "Set-Content -LiteralPath $log -Encoding ASCII -Value ('=== ' + "
       "(Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + ' install start (admin) ===')",
+      "$result = 1",
+      "$stage = $null",
       "try {",
-      "  $zip = Join-Path $work 'vbcable.zip'",
+      "  $acl = New-Object System.Security.AccessControl.DirectorySecurity",
+      "  $acl.SetAccessRuleProtection($true, $false)",
+      "  foreach ($sid in @('S-1-5-32-544', 'S-1-5-18')) {",
+      "    $acl.AddAccessRule((New-Object System.Security.AccessControl.FileSystemAccessRule("
+      "(New-Object System.Security.Principal.SecurityIdentifier $sid), 'FullControl', "
+      "'ContainerInherit, ObjectInherit', 'None', 'Allow')))",
+      "  }",
+      "  $name = 'quorvel-' + [guid]::NewGuid().ToString('N')",
+      "  $stage = Join-Path (Join-Path $env:SystemRoot 'Temp') $name",
+      "  if (Test-Path -LiteralPath $stage) {",
+      "    $stage = $null",
+      "    throw ('the staging folder ' + $name + ' exists already')",
+      "  }",
+      "  [System.IO.Directory]::CreateDirectory($stage, $acl) | Out-Null",
+      "  $zip = Join-Path $stage 'vbcable.zip'",
       "  [Net.ServicePointManager]::SecurityProtocol = "
       "[Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12",
       "  Invoke-WebRequest -Uri $packUrl -OutFile $zip -UseBasicParsing -ErrorAction Stop",
@@ -33,15 +59,23 @@ std::string vbcable_script(const VbcableSettings& settings) {
       "  if ($actual -ine $packSha256) {",
       "    throw ('the archive''s SHA-256 digest is ' + $actual + ', expected ' + $packSha256)",
       "  }",
-      "  $dest = Join-Path $work 'vbcable'",
-      "  Expand-Archive -LiteralPath $zip -DestinationPath $dest -Force -ErrorAction Stop",
+      "  $dest = Join-Path $stage 'vbcable'",
+      "  Expand-Archive -LiteralPath $zip -DestinationPath $dest -ErrorAction Stop",
       "  Write-Log 'extracted'",
-      "  Start-Process -FilePath (Join-Path $dest 'VBCABLE_Setup_x64.exe') "
-      "-WorkingDirectory $dest -Wait -ErrorAction Stop",
+      "  $setup = Start-Process -FilePath (Join-Path $dest 'VBCABLE_Setup_x64.exe') "
+      "-WorkingDirectory $dest -Wait -PassThru -ErrorAction Stop",
+      "  if ($setup.ExitCode -ne 0) {",
+      "    throw ('the setup program exited with code ' + $setup.ExitCode)",
+      "  }",
       "  Write-Log 'installer finished'",
+      "  $result = 0",
       "} catch {",
       "  Write-Log ('FAILED: ' + $_.Exception.Message)",
+      "} finally {",
+      "  if ($stage) { Remove-Item -LiteralPath $stage -Recurse -Force -ErrorAction "
+      "SilentlyContinue }",
       "}",
+      "exit $result",
   };
   std::string text;
   // The settings come first so that a reader of the script sees them; they

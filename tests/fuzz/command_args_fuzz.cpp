@@ -42,7 +42,7 @@ HostServices fake_services() {
   s.receiver.advertise = [](std::uint16_t) -> std::unique_ptr<MdnsResponder> { return nullptr; };
   s.receiver.host_address = [](bool) { return std::string("127.0.0.1"); };
   s.list_devices = [] { return std::vector<std::string>{}; };
-  s.install_cable = []() -> Status { return {}; };
+  s.install_cable = [](const EventSink&) -> Status { return {}; };
   return s;
 }
 

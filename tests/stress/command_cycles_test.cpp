@@ -124,7 +124,7 @@ TEST(CommandCycles, StartsAndStopsInRandomOrderLeaveNothingBehind) {
   };
   services.receiver.host_address = [](bool) { return std::string("127.0.0.1"); };
   services.list_devices = [] { return std::vector<std::string>{}; };
-  services.install_cable = []() -> Status { return {}; };
+  services.install_cable = [](const EventSink&) -> Status { return {}; };
   CommandHandler commands(std::move(services));
   const EventSink app;
 

@@ -42,7 +42,7 @@ struct Host {
     };
     s.receiver.host_address = [](bool) { return std::string("127.0.0.1"); };
     s.list_devices = [] { return std::vector<std::string>{"Speakers", "CABLE Input"}; };
-    s.install_cable = [this]() -> Status {
+    s.install_cable = [this](const EventSink&) -> Status {
       if (install_error.empty()) return {};
       return make_error(install_error);
     };

@@ -176,6 +176,41 @@ describe('installing the virtual cable', () => {
     expect(setupPanel() === null).toBe(listCalls === 2);
   });
 
+  it.each([
+    ['succeeded', { ok: true }, 'The virtual microphone’s installer finished — reboot', 2],
+    ['was declined', { ok: false, error: 'The operation was canceled by the user. (os error 1223)' },
+      'Error: The operation was canceled by the user. (os error 1223)', 1],
+    ['failed in the setup', { ok: false, error: 'The virtual cable was not installed: the setup program exited with code 5' },
+      'Error: The virtual cable was not installed: the setup program exited with code 5', 1],
+  ])('shows when the elevated install %s, and lists the devices again after a success', async (_, outcome, status, listCalls) => {
+    const { fake, user } = await open({ devices: ['Speakers'] });
+    await user.click(screen.getByRole('button', { name: 'Install virtual microphone' }));
+    await settle();
+    fake.answers.list_output_devices = ['Speakers', 'CABLE Input'];
+    fake.emit('cable-install', outcome);
+    await settle();
+    expect(statusLine()).toHaveTextContent(status);
+    expect(pill()).toHaveTextContent(outcome.ok ? 'Idle' : 'Error');
+    expect(fake.callsOf('list_output_devices')).toHaveLength(listCalls);
+    expect(setupPanel() === null).toBe(outcome.ok);
+  });
+
+  it.each([
+    ['a failure', { ok: false, error: 'The system cannot find the file specified. (os error 2)' },
+      'Error: The system cannot find the file specified. (os error 2)'],
+    ['a success', { ok: true }, 'The virtual microphone’s installer finished — reboot'],
+  ])('keeps %s that is told before the launch’s own reply', async (_, outcome, status) => {
+    const { fake, user } = await open({ devices: ['Speakers'], answers: { install_vbcable: { hold: true } } });
+    await user.click(screen.getByRole('button', { name: 'Install virtual microphone' }));
+    await settle();
+    fake.emit('cable-install', outcome);
+    await settle();
+    fake.held.find((c) => c.name === 'install_vbcable')?.resolve(null);
+    await settle();
+    expect(statusLine()).toHaveTextContent(status);
+    expect(pill()).toHaveTextContent(outcome.ok ? 'Idle' : 'Error');
+  });
+
   it('shows a failed install as an error', async () => {
     const { user } = await open({ answers: { install_vbcable: { reject: 'download failed: timed out' } } });
     await user.click(screen.getByRole('button', { name: 'Install virtual microphone' }));

@@ -30,6 +30,9 @@ export interface Events {
   'receiver-level': number;
   'receiver-error': string;
   pairing: Pairing;
+  // How an install that went on after install_vbcable resolved has ended
+  // (Windows: the elevated installer and the vendor's setup).
+  'cable-install': { ok: boolean; error?: string };
   // Checked field by field where it is shown (derive.ts: statsLine), so a
   // payload from a newer or damaged host cannot break the screen.
   'receiver-stats': unknown;

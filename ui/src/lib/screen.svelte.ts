@@ -31,6 +31,12 @@ export class Screen {
   // an empty choice means the user really wants the default output.
   #autoPicked = false;
 
+  // Counts the install outcomes the host reported. Its event and the
+  // command's reply travel apart, so a run that ended at once (a prompt that
+  // could not be shown) may be told before the launch's own reply, which
+  // must then not cover it.
+  #installsEnded = 0;
+
   readonly texts: CableTexts;
 
   constructor(settings: Settings, texts: CableTexts) {
@@ -87,12 +93,14 @@ export class Screen {
   }
 
   async installCable(): Promise<void> {
+    const ended = this.#installsEnded;
     try {
       await invoke('install_vbcable');
     } catch (reason) {
       this.status = `Error: ${errorText(reason)}`;
       return;
     }
+    if (this.#installsEnded !== ended) return;
     this.status = this.texts.installedStatus;
     if (this.texts.refreshAfterInstall) await this.refreshDevices();
   }
@@ -151,6 +159,15 @@ export class Screen {
         this.listening = false;
         this.level = 0;
         this.stats = null;
+      }),
+      listen('cable-install', (outcome) => {
+        this.#installsEnded += 1;
+        if (outcome?.ok === true) {
+          this.status = this.texts.finishedStatus;
+          void this.refreshDevices();
+        } else {
+          this.status = `Error: ${errorText(outcome?.error ?? 'the virtual cable was not installed')}`;
+        }
       }),
       listen('receiver-stats', (stats) => {
         // A late event of a run that has ended must not bring its line back.
