@@ -188,9 +188,9 @@ describe('installing the virtual cable', () => {
 describe('starting', () => {
   it.each([
     ['47801abc', 47801, null],
-    ['abc', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got null'],
-    ['', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got null'],
-    ['70000', 70000, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got 70000'],
+    ['abc', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got null'],
+    ['', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got null'],
+    ['70000', 70000, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got 70000'],
   ])('port text %j sends %j', async (text, port, error) => {
     const { fake, user } = await open({ devices: ['Speakers'] });
     await user.clear(screen.getByLabelText('Port'));
@@ -345,6 +345,37 @@ describe('starting', () => {
     await settle();
     expect(pill()).toHaveTextContent('Error');
     expect(startButton()).toBeInTheDocument();
+  });
+});
+
+describe('the number fields and their ranges', () => {
+  it.each([
+    ['Port', '0', 'port', true],
+    ['Port', '1', 'port', false],
+    ['Port', '65535', 'port', false],
+    ['Port', '65536', 'port', true],
+    ['Port', 'abc', 'port', true],
+    ['Latency (ms)', '0', 'latencyMs', true],
+    ['Latency (ms)', '9', 'latencyMs', true],
+    ['Latency (ms)', '10', 'latencyMs', false],
+    ['Latency (ms)', '2000ms', 'latencyMs', false],
+    ['Latency (ms)', '2001', 'latencyMs', true],
+    ['Latency (ms)', '4294967295', 'latencyMs', true],
+  ])('%s %j: marked out of range %s, and the start agrees', async (label, text, argument, off) => {
+    const { user } = await open({ devices: ['Speakers'] });
+    const field = screen.getByLabelText(label);
+    await user.clear(field);
+    await user.type(field, text);
+    expect(field).toHaveAttribute('aria-invalid', String(off));
+    expect(field).toHaveAccessibleDescription(label === 'Port' ? '1 to 65535' : '10 to 2000');
+    await user.click(startButton());
+    await settle();
+    if (off) {
+      expect(statusLine()).toHaveTextContent(`Error: invalid args \`${argument}\` for command \`start_receiver\``);
+      expect(startButton()).toBeInTheDocument();
+    } else {
+      expect(pill()).toHaveTextContent('Listening');
+    }
   });
 });
 
