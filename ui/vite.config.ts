@@ -18,6 +18,9 @@ export default defineConfig({
     // turned into nearby sRGB values.
     cssTarget: ['chrome111', 'edge111', 'safari16.4'],
   },
+  // The tests hold the screen's number ranges to the native header's
+  // (src/host/start_limits.h, the one file outside the screen they read).
+  server: { fs: { allow: ['.', '../src/host'] } },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],

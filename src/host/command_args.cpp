@@ -11,8 +11,8 @@ const nlohmann::json& null_value() {
   return null;
 }
 
-std::string integer_range(std::uint64_t max) {
-  return "expected an integer from 0 to " + std::to_string(max);
+std::string integer_range(std::uint64_t min, std::uint64_t max) {
+  return "expected an integer from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
 }  // namespace
@@ -59,24 +59,26 @@ Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view
   return std::optional<std::string>(value.get<std::string>());
 }
 
-Result<std::uint64_t> CommandArgs::unsigned_integer(std::string_view key, std::uint64_t max) const {
+Result<std::uint64_t> CommandArgs::unsigned_integer(std::string_view key, std::uint64_t min,
+                                                    std::uint64_t max) const {
   auto found = find(key);
   if (!found) return found.take_error();
   const nlohmann::json& value = **found;
   const auto wrong = [&] {
-    return invalid(key, integer_range(max) + ", got " + describe_json(value));
+    return invalid(key, integer_range(min, max) + ", got " + describe_json(value));
   };
   if (value.is_number_integer()) {
     // Parsed JSON keeps non-negative integers unsigned, built JSON signed.
     if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) return wrong();
     const auto n = value.get<std::uint64_t>();
-    if (n > max) return wrong();
+    if (n < min || n > max) return wrong();
     return n;
   }
   if (value.is_number_float()) {
     // JavaScript has one number type: 47801.0 arrives as a float.
     const double d = value.get<double>();
-    if (!std::isfinite(d) || d < 0 || d > static_cast<double>(max) || d != std::floor(d)) {
+    if (!std::isfinite(d) || d < static_cast<double>(min) || d > static_cast<double>(max) ||
+        d != std::floor(d)) {
       return wrong();
     }
     return static_cast<std::uint64_t>(d);
@@ -84,14 +86,16 @@ Result<std::uint64_t> CommandArgs::unsigned_integer(std::string_view key, std::u
   return wrong();
 }
 
-Result<std::uint16_t> CommandArgs::u16(std::string_view key) const {
-  auto n = unsigned_integer(key, std::numeric_limits<std::uint16_t>::max());
+Result<std::uint16_t> CommandArgs::u16(std::string_view key, std::uint16_t min,
+                                       std::uint16_t max) const {
+  auto n = unsigned_integer(key, min, max);
   if (!n) return n.take_error();
   return static_cast<std::uint16_t>(*n);
 }
 
-Result<std::uint32_t> CommandArgs::u32(std::string_view key) const {
-  auto n = unsigned_integer(key, std::numeric_limits<std::uint32_t>::max());
+Result<std::uint32_t> CommandArgs::u32(std::string_view key, std::uint32_t min,
+                                       std::uint32_t max) const {
+  auto n = unsigned_integer(key, min, max);
   if (!n) return n.take_error();
   return static_cast<std::uint32_t>(*n);
 }

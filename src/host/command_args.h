@@ -7,13 +7,16 @@
 //   from 0 to 65535, got 70000
 //
 // An absent key reads as null, so it is accepted only where null is. Numbers
-// must be whole and in range: 47801.0 is a whole number (JSON does not tell
+// must be whole and in range (the type's, or the narrower one a caller
+// names, which the text then gives: "expected an integer from 10 to 2000,
+// got 0"): 47801.0 is a whole number (JSON does not tell
 // it from 47801), 1.5, -1 and "47801" are not accepted. Booleans must be JSON
 // booleans. Anything but an object (or null, read as an empty object) for
 // the arguments fails every key.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +34,11 @@ class CommandArgs {
 
   // A string, or nothing for null or an absent key.
   Result<std::optional<std::string>> optional_string(std::string_view key) const;
-  Result<std::uint16_t> u16(std::string_view key) const;
-  Result<std::uint32_t> u32(std::string_view key) const;
+  // An integer from `min` to `max`, within the type's range.
+  Result<std::uint16_t> u16(std::string_view key, std::uint16_t min = 0,
+                            std::uint16_t max = std::numeric_limits<std::uint16_t>::max()) const;
+  Result<std::uint32_t> u32(std::string_view key, std::uint32_t min = 0,
+                            std::uint32_t max = std::numeric_limits<std::uint32_t>::max()) const;
   Result<bool> boolean(std::string_view key) const;
 
  private:
@@ -40,7 +46,8 @@ class CommandArgs {
   // The value under `key`; null when absent. Fails when the arguments are
   // not an object.
   Result<const nlohmann::json*> find(std::string_view key) const;
-  Result<std::uint64_t> unsigned_integer(std::string_view key, std::uint64_t max) const;
+  Result<std::uint64_t> unsigned_integer(std::string_view key, std::uint64_t min,
+                                         std::uint64_t max) const;
 
   std::string_view command_;
   const nlohmann::json& args_;

@@ -6,6 +6,7 @@
 #include "host/app_identity.h"
 #include "host/cable_command.h"
 #include "host/command_args.h"
+#include "host/start_limits.h"
 #include "platform/audio/audio_host.h"
 #include "receiver/output_devices.h"
 
@@ -19,9 +20,9 @@ Result<ReceiverConfig> decode_start(const nlohmann::json& json) {
   ReceiverConfig config;
   auto device = args.optional_string("device");
   if (!device) return device.take_error();
-  auto port = args.u16("port");
+  auto port = args.u16("port", kMinPort, kMaxPort);
   if (!port) return port.take_error();
-  auto latency = args.u32("latencyMs");
+  auto latency = args.u32("latencyMs", kMinLatencyMs, kMaxLatencyMs);
   if (!latency) return latency.take_error();
   auto pcm = args.boolean("pcm");
   if (!pcm) return pcm.take_error();

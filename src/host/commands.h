@@ -10,7 +10,8 @@
 //
 // start_receiver decodes its arguments in the order device, port,
 // latencyMs, pcm, usb, secure; the first that fails decides the rejection
-// text (command_args.h) and nothing is stopped or started. Then, under the
+// text (command_args.h) and nothing is stopped or started; port and
+// latencyMs must lie in the ranges of start_limits.h. Then, under the
 // slot's lock: the running receiver (if any) is stopped and waited for, so
 // its port is free before the new one binds; the new one starts; a failed
 // start leaves the slot empty and rejects with the start's text unchanged.

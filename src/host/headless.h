@@ -32,7 +32,9 @@ inline constexpr std::string_view kHeadlessUsage =
 
 // The arguments after "--headless", in any order; defaults: the default
 // device, port 47801, latency 40 ms. Nothing for an unknown option, a
-// missing value or a number out of range.
+// missing value or a number its type cannot hold; the narrower ranges of
+// start_limits.h are the start command's to check, so a port of 0 fails the
+// start with that command's text.
 std::optional<ReceiverConfig> parse_headless_arguments(std::span<const std::string_view> args);
 
 // The start_receiver arguments that stand for `config`.

@@ -107,7 +107,7 @@ def test_choices_survive_closing_and_reopening(backend, display, home):
         app.click("#pcm")
         app.click("#secure")
         expected = {"device": "CABLE Input", "port": "47900", "latency": "60", "pcm": True,
-                    "usb": False, "secure": True}
+                    "usb": False, "secure": True, "deviceChosen": False}
         app.wait_until("return JSON.parse(localStorage.getItem('quorvel-settings')).pcm;")
         assert saved(app) == expected
         app.close_window()
@@ -118,6 +118,22 @@ def test_choices_survive_closing_and_reopening(backend, display, home):
         assert app.execute("return document.querySelector('#pcm').getAttribute('aria-checked');") == "true"
         assert app.execute("return document.querySelector('#usb').getAttribute('aria-checked');") == "false"
         assert saved(app) == expected
+
+
+def test_a_default_output_picked_stays_after_reopening(backend, display, home):
+    with open_screen(backend, display, home) as app:
+        app.click('#device option[value=""]')
+        app.wait_until("return JSON.parse(localStorage.getItem('quorvel-settings')).device === '';")
+        assert app.value("#device") == ""
+        app.close_window()
+        app.wait_program_end()
+    with open_window(backend, display, home) as app:
+        # The list has arrived (the set-up panel goes with it) and the cable
+        # was not put in place of the choice.
+        app.wait_until("return document.querySelector('#device').options.length > 1 &&"
+                       " document.querySelector('.setup') === null;")
+        assert app.value("#device") == ""
+        assert saved(app)["device"] == ""
 
 
 def test_a_port_held_elsewhere_shows_the_error_in_red(backend, display, home):

@@ -110,10 +110,17 @@ def test_the_port_is_free_again_after_an_error_run():
     assert "receiver-error" not in host.names()
 
 
-@pytest.mark.parametrize("args", [["--port", "nope"], ["--port", "70000"], ["--latency-ms"],
-                                  ["--bogus"]])
-def test_a_bad_command_line_fails_the_start(args):
+@pytest.mark.parametrize("args,reason", [
+    (["--port", "nope"], "usage"), (["--port", "70000"], "usage"), (["--latency-ms"], "usage"),
+    (["--bogus"], "usage"),
+    (["--port", "0"], "`port` for command `start_receiver`: expected an integer from 1 to 65535"),
+    (["--latency-ms", "0"],
+     "`latencyMs` for command `start_receiver`: expected an integer from 10 to 2000"),
+    (["--latency-ms", "4294967295"],
+     "`latencyMs` for command `start_receiver`: expected an integer from 10 to 2000"),
+])
+def test_a_bad_command_line_fails_the_start(args, reason):
     with harness.Host(port=None, extra_args=args) as host:
         assert host.wait_exit() == 2
     assert host.events == []
-    assert host.stderr_text().strip() != ""
+    assert reason in host.stderr_text()

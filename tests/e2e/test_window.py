@@ -81,15 +81,15 @@ def test_devices_come_in_the_servers_order(app):
 
 @pytest.mark.parametrize("name,args,error", [
     ("start_receiver", start_args(port=70000),
-     "invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got 70000"),
+     "invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got 70000"),
     ("start_receiver", start_args(port=None),
-     "invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got null"),
+     "invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got null"),
     ("start_receiver", start_args(port="47801"),
-     'invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, '
+     'invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, '
      'got the string "47801"'),
     ("start_receiver", start_args(latencyMs=-1),
-     "invalid args `latencyMs` for command `start_receiver`: expected an integer from 0 to "
-     "4294967295, got -1"),
+     "invalid args `latencyMs` for command `start_receiver`: expected an integer from 10 to "
+     "2000, got -1"),
     ("start_receiver", start_args(pcm="false"),
      'invalid args `pcm` for command `start_receiver`: expected a boolean, got the string "false"'),
     ("start_receiver_now", {}, "command `start_receiver_now` not found"),

@@ -180,7 +180,9 @@ describe('the control screen in Chromium', () => {
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
       assert.equal(await page.getByLabel('Output device').inputValue(), 'CABLE Input');
       assert.equal(await page.getByText('Set up your virtual microphone').count(), 0);
-      assert.deepEqual(await saved(page), { device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false });
+      assert.deepEqual(await saved(page), {
+        device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: false,
+      });
 
       const fonts = await page.evaluate(async () => {
         await document.fonts.load('14px "Inter Variable"');
@@ -238,7 +240,9 @@ describe('the control screen in Chromium', () => {
       await page.keyboard.press('Tab');
       await page.keyboard.press('Space');
       await page.keyboard.press('Space');
-      assert.deepEqual(await saved(page), { device: 'Speakers', port: '47802', latency: '60', pcm: false, usb: true, secure: true });
+      assert.deepEqual(await saved(page), {
+        device: 'Speakers', port: '47802', latency: '60', pcm: false, usb: true, secure: true, deviceChosen: true,
+      });
 
       await page.getByRole('button', { name: 'Start listening' }).focus();
       await page.keyboard.press('Enter');
@@ -362,7 +366,9 @@ describe('the control screen in Chromium', () => {
       await page.evaluate((key) => localStorage.setItem(key, '{'), KEY);
       await page.reload();
       await page.getByRole('button', { name: 'Start listening' }).waitFor();
-      assert.deepEqual(await saved(page), { device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false });
+      assert.deepEqual(await saved(page), {
+        device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: false,
+      });
 
       await page.getByLabel('Output device').selectOption('Speakers');
       await page.getByLabel('Latency (ms)').fill('25');
@@ -378,10 +384,16 @@ describe('the control screen in Chromium', () => {
     }
   });
 
-  it('the cable is picked once: a second "Default output" stays', async () => {
+  it('the cable is picked once: a second "Default output" stays, also after a reload', async () => {
     const context = await browser();
     try {
-      await context.addInitScript((key) => localStorage.setItem(key, '{"device":"Speakers"}'), KEY);
+      await context.addInitScript((key) => {
+        // Only the first load starts from this record; a reload keeps what the page saved.
+        if (sessionStorage.getItem('seeded') === null) {
+          sessionStorage.setItem('seeded', '1');
+          localStorage.setItem(key, '{"device":"Speakers"}');
+        }
+      }, KEY);
       const { page } = await open(context, { devices: ['Speakers', 'CABLE Input'] });
       const list = page.getByLabel('Output device');
       assert.equal(await list.inputValue(), 'Speakers');
@@ -391,6 +403,13 @@ describe('the control screen in Chromium', () => {
       await list.selectOption('');
       assert.equal(await list.inputValue(), '');
       assert.equal((await saved(page)).device, '');
+      await page.reload();
+      await page.getByRole('button', { name: 'Start listening' }).waitFor();
+      await page.locator('section.setup').waitFor({ state: 'detached' });
+      assert.equal(await list.inputValue(), '');
+      assert.deepEqual(await saved(page), {
+        device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: true,
+      });
     } finally {
       await context.close();
     }

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/command_args.h"
 #include "host/commands.h"
+#include "host/headless.h"
 #include "support/event_recorder.h"
 #include "support/fake_audio_host.h"
 #include "support/loopback.h"
@@ -82,19 +84,16 @@ TEST(StartReceiverArguments, EachBadValueNamesItsArgument) {
   };
   const std::vector<Case> cases = {
       {"port", nullptr,
-       "port` for command `start_receiver`: expected an integer from 0 to 65535, got null"},
+       "port` for command `start_receiver`: expected an integer from 1 to 65535, got null"},
       {"port", 70000,
-       "port` for command `start_receiver`: expected an integer from 0 to 65535, got 70000"},
+       "port` for command `start_receiver`: expected an integer from 1 to 65535, got 70000"},
       {"port", "47801",
-       "port` for command `start_receiver`: expected an integer from 0 to 65535, got the string "
+       "port` for command `start_receiver`: expected an integer from 1 to 65535, got the string "
        "\"47801\""},
       {"port", 1.5,
-       "port` for command `start_receiver`: expected an integer from 0 to 65535, got 1.5"},
+       "port` for command `start_receiver`: expected an integer from 1 to 65535, got 1.5"},
       {"latencyMs", -1,
-       "latencyMs` for command `start_receiver`: expected an integer from 0 to 4294967295, got -1"},
-      {"latencyMs", 4294967296.0,
-       "latencyMs` for command `start_receiver`: expected an integer from 0 to 4294967295, got "
-       "4294967296.0"},
+       "latencyMs` for command `start_receiver`: expected an integer from 10 to 2000, got -1"},
       {"pcm", "true",
        "pcm` for command `start_receiver`: expected a boolean, got the string \"true\""},
       {"usb", nullptr, "usb` for command `start_receiver`: expected a boolean, got null"},
@@ -121,6 +120,85 @@ TEST(StartReceiverArguments, EachBadValueNamesItsArgument) {
   EXPECT_TRUE(host.call("stop_receiver").ok());
 }
 
+// Only numbers a run can work with start one: port 0 would bind a port of
+// the system's choosing and announce 0, a latency under 10 ms cuts back
+// nearly every packet, and a huge one reserves gigabytes for the queue.
+TEST(StartReceiverArguments, PortAndLatencyOnlyWithinTheirWorkingRanges) {
+  const std::string port_range =
+      "invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got ";
+  const std::string latency_range =
+      "invalid args `latencyMs` for command `start_receiver`: expected an integer from 10 to "
+      "2000, got ";
+  struct Case {
+    const char* key;
+    json value;
+    std::string expected;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"port", 0, port_range + "0"},
+      {"port", 0.0, port_range + "0.0"},
+      {"latencyMs", 0, latency_range + "0"},
+      {"latencyMs", 9, latency_range + "9"},
+      {"latencyMs", 9.0, latency_range + "9.0"},
+      {"latencyMs", 10, ""},
+      {"latencyMs", 2000, ""},
+      {"latencyMs", 2000.0, ""},
+      {"latencyMs", 2001, latency_range + "2001"},
+      {"latencyMs", 4294967295u, latency_range + "4294967295"},
+      {"latencyMs", 4294967296.0, latency_range + "4294967296.0"},
+  };
+  Host host;
+  const std::uint16_t port = testing::free_udp_port();
+  for (const Case& c : cases) {
+    json args = start_args(port);
+    args[c.key] = c.value;
+    const CommandResult result = host.call("start_receiver", args);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(result.ok()) << c.key << "=" << c.value.dump() << ": " << rejection(result);
+    } else {
+      EXPECT_EQ(rejection(result), c.expected) << c.key << "=" << c.value.dump();
+    }
+  }
+  EXPECT_TRUE(host.call("stop_receiver").ok());
+}
+
+// Headless mode reads its flags by type only and leaves the ranges to the
+// start command, so a flag out of range fails the start with the same text.
+TEST(StartReceiverArguments, HeadlessFlagsMeetTheSameRanges) {
+  struct Case {
+    std::vector<std::string_view> flags;
+    std::string expected;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "0"},
+       "invalid args `port` for command `start_receiver`: expected an integer "
+       "from 1 to 65535, got 0"},
+      {{"--latency-ms", "0"},
+       "invalid args `latencyMs` for command `start_receiver`: expected an "
+       "integer from 10 to 2000, got 0"},
+      {{"--latency-ms", "4294967295"},
+       "invalid args `latencyMs` for command `start_receiver`: "
+       "expected an integer from 10 to 2000, got 4294967295"},
+      {{"--latency-ms", "10"}, ""},
+      {{"--latency-ms", "2000"}, ""},
+  };
+  Host host;
+  const std::string port = std::to_string(testing::free_udp_port());
+  for (const Case& c : cases) {
+    std::vector<std::string_view> flags = {"--port", port};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());  // a later --port wins
+    const auto config = parse_headless_arguments(flags);
+    ASSERT_TRUE(config.has_value()) << ::testing::PrintToString(c.flags);
+    const CommandResult result = host.call("start_receiver", start_arguments(*config));
+    if (c.expected.empty()) {
+      EXPECT_TRUE(result.ok()) << ::testing::PrintToString(c.flags) << ": " << rejection(result);
+    } else {
+      EXPECT_EQ(rejection(result), c.expected) << ::testing::PrintToString(c.flags);
+    }
+  }
+  EXPECT_TRUE(host.call("stop_receiver").ok());
+}
+
 TEST(StartReceiverArguments, AbsentKeysAndOrder) {
   Host host;
   const std::uint16_t port = testing::free_udp_port();
@@ -135,7 +213,7 @@ TEST(StartReceiverArguments, AbsentKeysAndOrder) {
   EXPECT_EQ(rejection(host.call("start_receiver", two_bad)).substr(0, 20), "invalid args `port` ");
   // An absent port is null, and a call without an object fails on the first key.
   EXPECT_EQ(rejection(host.call("start_receiver", json::object())),
-            "invalid args `port` for command `start_receiver`: expected an integer from 0 to "
+            "invalid args `port` for command `start_receiver`: expected an integer from 1 to "
             "65535, got null");
   EXPECT_EQ(
       rejection(host.call("start_receiver", json::array({1}))),

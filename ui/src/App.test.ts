@@ -1,4 +1,4 @@
-import { render, screen, within } from '@testing-library/svelte';
+import { cleanup, render, screen, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
 import { describe, expect, it, vi } from 'vitest';
@@ -28,6 +28,7 @@ async function open({ stored, devices = [], answers, userAgent = WINDOWS_UA }: O
 }
 
 const saved = () => JSON.parse(localStorage.getItem(KEY) ?? 'null');
+const DEFAULTS = { device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: false };
 const deviceList = () => screen.getByLabelText('Output device') as HTMLSelectElement;
 const setupPanel = () => screen.queryByRole('heading', { name: 'Set up your virtual microphone' });
 const statusLine = () => screen.getByRole('status');
@@ -50,7 +51,9 @@ describe('first start and the saved record', () => {
     for (const s of screen.getAllByRole('switch')) expect(s).toHaveAttribute('aria-checked', 'false');
     expect(deviceList().value).toBe('CABLE Input');
     expect(setupPanel()).toBeNull();
-    expect(saved()).toEqual({ device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false });
+    expect(saved()).toEqual({
+      device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: false,
+    });
   });
 
   it.each([
@@ -61,7 +64,33 @@ describe('first start and the saved record', () => {
   ])('overwrites %s with the defaults at once', async (_, stored) => {
     await open({ stored, devices: ['Speakers'] });
     expect(screen.getByLabelText('Port')).toHaveValue('47801');
-    expect(saved()).toEqual({ device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false });
+    expect(saved()).toEqual(DEFAULTS);
+  });
+
+  it.each([
+    ['a "false" text for a switch', { pcm: 'false' }, {}],
+    ['a number for the device', { device: 5, latency: '80' }, { latency: '80' }],
+    ['a number for the port', { port: 9000, usb: true }, { usb: true }],
+    ['a number and an array for switches', { secure: 1, usb: [true], pcm: true }, { pcm: true }],
+    ['an object for the latency', { latency: { ms: 40 }, device: 'Speakers' }, { device: 'Speakers' }],
+    ['a text for the device choice', { deviceChosen: 'yes' }, {}],
+  ])('repairs %s: the default in its place, saved at once, and Start works', async (_, stored, kept) => {
+    const { fake, user } = await open({ stored: JSON.stringify(stored), devices: ['Speakers'] });
+    const expected = { ...DEFAULTS, ...kept };
+    expect(saved()).toEqual(expected);
+    expect(screen.getByRole('switch', { name: 'Raw PCM' })).toHaveAttribute('aria-checked', String(expected.pcm));
+    expect(screen.getByRole('switch', { name: 'USB cable' })).toHaveAttribute('aria-checked', String(expected.usb));
+    await user.click(startButton());
+    await settle();
+    expect(fake.callsOf('start_receiver')[0].args).toEqual({
+      device: expected.device === '' ? null : expected.device,
+      port: Number(expected.port),
+      latencyMs: Number(expected.latency),
+      pcm: expected.pcm,
+      usb: expected.usb,
+      secure: expected.secure,
+    });
+    expect(pill()).toHaveTextContent('Listening');
   });
 
   it('restores stored choices, keeping a device that is no longer listed and sending it unchanged', async () => {
@@ -80,7 +109,7 @@ describe('first start and the saved record', () => {
       device: 'USB Headset', port: 5000, latencyMs: 80, pcm: true, usb: false, secure: true,
     });
     expect(statusLine()).toHaveTextContent('Error: no output device named "USB Headset"');
-    expect(saved()).toEqual(stored);
+    expect(saved()).toEqual({ ...stored, deviceChosen: false });
   });
 
   it('saves the whole record after every change', async () => {
@@ -91,7 +120,7 @@ describe('first start and the saved record', () => {
       ['pcm', () => user.click(screen.getByRole('switch', { name: 'Raw PCM' })), { pcm: true }],
       ['usb', () => user.click(screen.getByRole('switch', { name: 'USB cable' })), { usb: true }],
       ['secure', () => user.click(screen.getByRole('switch', { name: 'Require pairing' })), { secure: true }],
-      ['device', () => user.selectOptions(deviceList(), 'Speakers'), { device: 'Speakers' }],
+      ['device', () => user.selectOptions(deviceList(), 'Speakers'), { device: 'Speakers', deviceChosen: true }],
       ['secure off', () => user.click(screen.getByRole('switch', { name: 'Require pairing' })), { secure: false }],
     ];
     let expected: Record<string, unknown> = saved();
@@ -141,6 +170,31 @@ describe('the cable device and the set-up panel', () => {
     await settle();
     expect(deviceList().value).toBe('');
     expect(saved().device).toBe('');
+  });
+
+  // Each case launches the screen twice on the same storage: what the first
+  // launch leaves behind decides the second.
+  it.each([
+    ['never chosen: the cable is picked, and kept at the next launch', '{"device":""}', [], 'CABLE Input', 'CABLE Input'],
+    ['never chosen, saved so: the cable is picked', '{"device":"","deviceChosen":false}', [], 'CABLE Input', 'CABLE Input'],
+    ['"Default output" picked after the cable was picked stays, also at the next launch', undefined, [''], '', ''],
+    ['"Default output" picked a second time stays, also at the next launch', '{"device":"Speakers"}', ['', ''], '', ''],
+    ['a saved deliberate "Default output" stays', '{"device":"","deviceChosen":true}', [], '', ''],
+    ['a saved deliberate "Default output" picked again after a named device stays', '{"device":"","deviceChosen":true}', ['Speakers', ''], '', ''],
+    ['a named device picked stays', undefined, ['Speakers'], 'Speakers', 'Speakers'],
+  ])('%s', async (_, stored, picks, shown, relaunched) => {
+    const devices = ['Speakers', 'CABLE Input'];
+    const { user } = await open({ stored, devices });
+    for (const pick of picks) {
+      await user.selectOptions(deviceList(), pick);
+      await settle();
+    }
+    expect(deviceList().value).toBe(shown);
+    expect(saved().device).toBe(shown);
+    cleanup();
+    await open({ devices });
+    expect(deviceList().value).toBe(relaunched);
+    expect(saved().device).toBe(relaunched);
   });
 
   it('Recheck lists the devices again; a failed listing keeps the list and says nothing', async () => {
@@ -223,9 +277,9 @@ describe('installing the virtual cable', () => {
 describe('starting', () => {
   it.each([
     ['47801abc', 47801, null],
-    ['abc', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got null'],
-    ['', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got null'],
-    ['70000', 70000, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 0 to 65535, got 70000'],
+    ['abc', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got null'],
+    ['', null, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got null'],
+    ['70000', 70000, 'Error: invalid args `port` for command `start_receiver`: expected an integer from 1 to 65535, got 70000'],
   ])('port text %j sends %j', async (text, port, error) => {
     const { fake, user } = await open({ devices: ['Speakers'] });
     await user.clear(screen.getByLabelText('Port'));
@@ -380,6 +434,37 @@ describe('starting', () => {
     await settle();
     expect(pill()).toHaveTextContent('Error');
     expect(startButton()).toBeInTheDocument();
+  });
+});
+
+describe('the number fields and their ranges', () => {
+  it.each([
+    ['Port', '0', 'port', true],
+    ['Port', '1', 'port', false],
+    ['Port', '65535', 'port', false],
+    ['Port', '65536', 'port', true],
+    ['Port', 'abc', 'port', true],
+    ['Latency (ms)', '0', 'latencyMs', true],
+    ['Latency (ms)', '9', 'latencyMs', true],
+    ['Latency (ms)', '10', 'latencyMs', false],
+    ['Latency (ms)', '2000ms', 'latencyMs', false],
+    ['Latency (ms)', '2001', 'latencyMs', true],
+    ['Latency (ms)', '4294967295', 'latencyMs', true],
+  ])('%s %j: marked out of range %s, and the start agrees', async (label, text, argument, off) => {
+    const { user } = await open({ devices: ['Speakers'] });
+    const field = screen.getByLabelText(label);
+    await user.clear(field);
+    await user.type(field, text);
+    expect(field).toHaveAttribute('aria-invalid', String(off));
+    expect(field).toHaveAccessibleDescription(label === 'Port' ? '1 to 65535' : '10 to 2000');
+    await user.click(startButton());
+    await settle();
+    if (off) {
+      expect(statusLine()).toHaveTextContent(`Error: invalid args \`${argument}\` for command \`start_receiver\``);
+      expect(startButton()).toBeInTheDocument();
+    } else {
+      expect(pill()).toHaveTextContent('Listening');
+    }
   });
 });
 

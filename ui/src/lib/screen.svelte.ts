@@ -14,6 +14,11 @@ export class Screen {
   pcm = $state(false);
   usb = $state(false);
   secure = $state(false);
+  /** The user has picked an entry of the device list ("Default output"
+   *  included), in this load or an earlier one: a saved empty device is then
+   *  the default output on purpose, where one never chosen is still open to
+   *  the cable. */
+  deviceChosen = $state(false);
   listening = $state(false);
   status = $state('Idle');
   level = $state(0);
@@ -28,7 +33,8 @@ export class Screen {
   readonly levelFill = $derived(levelPercent(this.level));
 
   // The cable is chosen for the user at most once per page load: after that
-  // an empty choice means the user really wants the default output.
+  // an empty choice means the user really wants the default output. A load
+  // that starts from such a choice, saved, has none to spend.
   #autoPicked = false;
 
   // Counts the install outcomes the host reported. Its event and the
@@ -46,10 +52,12 @@ export class Screen {
     this.pcm = settings.pcm;
     this.usb = settings.usb;
     this.secure = settings.secure;
+    this.deviceChosen = settings.deviceChosen;
+    this.#autoPicked = settings.deviceChosen && settings.device === '';
     this.texts = texts;
   }
 
-  /** The record to save: all six choices as they stand. */
+  /** The record to save: every choice as it stands. */
   settings(): Settings {
     return {
       device: this.device,
@@ -58,6 +66,7 @@ export class Screen {
       pcm: this.pcm,
       usb: this.usb,
       secure: this.secure,
+      deviceChosen: this.deviceChosen,
     };
   }
 
@@ -68,6 +77,7 @@ export class Screen {
 
   chooseDevice(device: string): void {
     this.device = device;
+    this.deviceChosen = true;
     this.#autoPick();
   }
 

@@ -11,6 +11,7 @@ describe('reading the saved record', () => {
     ['null', 'null'],
     ['an empty object', '{}'],
     ['every field null', '{"device":null,"port":null,"latency":null,"pcm":null,"usb":null,"secure":null}'],
+    ['every field of another type', '{"device":5,"port":47801,"latency":[40],"pcm":"false","usb":1,"secure":{},"deviceChosen":"yes"}'],
   ])('%s gives the defaults', (_, text) => {
     expect(parseSettings(text)).toEqual(DEFAULT_SETTINGS);
   });
@@ -24,6 +25,7 @@ describe('reading the saved record', () => {
       pcm: false,
       usb: false,
       secure: true,
+      deviceChosen: false,
     });
   });
 

@@ -1,5 +1,7 @@
 // The user's choices, kept in the page's local storage so that they survive
 // a restart of the program. Port and latency stay the texts as typed.
+// `deviceChosen` tells an empty device the user picked ("Default output")
+// from one never chosen, which the cable may still fill in.
 
 export const SETTINGS_KEY = 'quorvel-settings';
 
@@ -10,6 +12,7 @@ export interface Settings {
   pcm: boolean;
   usb: boolean;
   secure: boolean;
+  deviceChosen: boolean;
 }
 
 export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
@@ -19,13 +22,15 @@ export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
   pcm: false,
   usb: false,
   secure: false,
+  deviceChosen: false,
 });
 
 const FIELDS = Object.keys(DEFAULT_SETTINGS) as (keyof Settings)[];
 
 /** A record that is missing, unreadable or not a JSON object counts as empty;
- *  a missing or null field takes its default and any other value is taken as
- *  it was stored. */
+ *  a field that is missing, null or of another type than its default takes
+ *  the default (a "false" text would read as a switch turned on, and be sent
+ *  so), and any other value is taken as it was stored. */
 export function parseSettings(text: string | null): Settings {
   let record: unknown = null;
   if (text !== null) {
@@ -41,7 +46,7 @@ export function parseSettings(text: string | null): Settings {
   const settings = { ...DEFAULT_SETTINGS } as Record<string, unknown>;
   for (const field of FIELDS) {
     const value = stored[field];
-    if (value !== undefined && value !== null) settings[field] = value;
+    if (typeof value === typeof DEFAULT_SETTINGS[field]) settings[field] = value;
   }
   return settings as unknown as Settings;
 }
@@ -64,6 +69,7 @@ export function saveSettings(settings: Settings, storage: Storage = localStorage
     pcm: settings.pcm,
     usb: settings.usb,
     secure: settings.secure,
+    deviceChosen: settings.deviceChosen,
   };
   try {
     storage.setItem(SETTINGS_KEY, JSON.stringify(record));

@@ -36,15 +36,15 @@ export function installFakeBridge(win, options = {}) {
   function checkStartArgs(args) {
     /** @param {string} name @param {string} reason */
     const bad = (name, reason) => `invalid args \`${name}\` for command \`start_receiver\`: ${reason}`;
-    /** @param {any} v @param {number} max */
-    const unsigned = (v, max) => typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= max;
+    /** @param {any} v @param {number} min @param {number} max */
+    const integer = (v, min, max) => typeof v === 'number' && Number.isInteger(v) && v >= min && v <= max;
     const a = args ?? {};
     if (a.device !== undefined && a.device !== null && typeof a.device !== 'string')
       return bad('device', `expected a string, got ${JSON.stringify(a.device)}`);
-    if (!unsigned(a.port, 65535))
-      return bad('port', `expected an integer from 0 to 65535, got ${JSON.stringify(a.port)}`);
-    if (!unsigned(a.latencyMs, 4294967295))
-      return bad('latencyMs', `expected an integer from 0 to 4294967295, got ${JSON.stringify(a.latencyMs)}`);
+    if (!integer(a.port, 1, 65535))
+      return bad('port', `expected an integer from 1 to 65535, got ${JSON.stringify(a.port)}`);
+    if (!integer(a.latencyMs, 10, 2000))
+      return bad('latencyMs', `expected an integer from 10 to 2000, got ${JSON.stringify(a.latencyMs)}`);
     for (const name of ['pcm', 'usb', 'secure'])
       if (typeof a[name] !== 'boolean') return bad(name, `expected a boolean, got ${JSON.stringify(a[name])}`);
     return null;
