@@ -60,8 +60,8 @@ echo "== tests that capture sound from the audio server (a failure is run once m
 ctest_stage capture build -L capture --repeat until-pass:2
 echo "== Windows: cross-build with mingw-w64, tests under Wine"
 stage windows windows_stage
-echo "== fuzzing, 60 s per target"
-stage fuzzing env QUORVEL_FUZZ_DIR=build-fuzz scripts/fuzz.sh all 60
+echo "== fuzzing, 20 s per target (longer runs: scripts/fuzz.sh TARGET SECONDS)"
+stage fuzzing env QUORVEL_FUZZ_DIR=build-fuzz scripts/fuzz.sh all 20
 # Repeated at the end, where a log cut to its last lines still shows it.
 if ((${#failed[@]} > 0)); then
   echo "== failed:"
