@@ -20,6 +20,7 @@
 #include "platform/os/command_line_win.h"
 #include "platform/os/wide_text.h"
 #include "platform/webview/browser.h"
+#include "windows/scoped_environment.h"
 
 namespace quorvel {
 namespace {
@@ -83,28 +84,7 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// Sets environment variables for the scope and puts the old values back.
-class ScopedEnvironment {
- public:
-  void set(const wchar_t* name, const std::wstring& value) {
-    wchar_t old[32768];
-    const DWORD length = GetEnvironmentVariableW(name, old, std::size(old));
-    saved_.emplace_back(
-        name, length > 0 ? std::optional<std::wstring>(std::wstring(old, length)) : std::nullopt);
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      SetEnvironmentVariableW(it->first, it->second ? it->second->c_str() : nullptr);
-    }
-  }
-
- private:
-  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
-};
+using testing::ScopedEnvironment;
 
 // Where an App Paths entry lives: the machine's (in either registry view)
 // or the user's.

@@ -22,6 +22,7 @@
 #include "host/vbcable_installer.h"
 #include "platform/os/wide_text.h"
 #include "support/event_recorder.h"
+#include "windows/scoped_environment.h"
 
 namespace quorvel {
 namespace {
@@ -32,27 +33,7 @@ using namespace std::chrono_literals;
 const VbcableSettings kSettings{"https://download.example.test/Download_CABLE/Pack43.zip",
                                 "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789"};
 
-class ScopedEnvironment {
- public:
-  void set(const wchar_t* name, const std::wstring& value) {
-    wchar_t old[32768];
-    const DWORD length = GetEnvironmentVariableW(name, old, 32768);
-    saved_.emplace_back(
-        name, length > 0 ? std::optional<std::wstring>(std::wstring(old, length)) : std::nullopt);
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      SetEnvironmentVariableW(it->first, it->second ? it->second->c_str() : nullptr);
-    }
-  }
-
- private:
-  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
-};
+using testing::ScopedEnvironment;
 
 class TempFolder {
  public:
