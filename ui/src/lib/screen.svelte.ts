@@ -1,7 +1,7 @@
 // The control screen's whole state and everything it does with the native
 // side. Components read it and call its methods; nothing else holds state.
 
-import { errorText, invoke, listen, type Pairing } from './bridge';
+import { errorText, invoke, listen, type Pairing, type ReceiverState } from './bridge';
 import { cableDevice, isErrorStatus, levelPercent, leadingInteger, pillState, statsLine } from './derive';
 import type { CableTexts } from './platform';
 import type { Settings } from './settings';
@@ -157,6 +157,28 @@ export class Screen {
         if (this.listening) this.stats = statsLine(stats);
       }),
     ]);
+    await this.#catchUp();
     return () => ends.forEach((end) => end());
+  }
+
+  /** A page loaded while a receiver runs (a reload) shows that run as it
+   *  stands. Asked once the events are followed: the native side answers
+   *  after every event sent before, so later ones build on what it says. */
+  async #catchUp(): Promise<void> {
+    let state: Partial<ReceiverState> | null;
+    try {
+      state = await invoke('receiver_state');
+    } catch {
+      return; // a host that cannot say: the screen starts as it is
+    }
+    if (!state || !state.running) return;
+    if (typeof state.error === 'string') {
+      this.status = `Error: ${state.error}`;
+      this.listening = false;
+    } else {
+      this.listening = true;
+      if (typeof state.status === 'string') this.status = state.status;
+    }
+    if (state.pairing) this.pairing = state.pairing;
   }
 }
