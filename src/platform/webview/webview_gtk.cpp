@@ -267,7 +267,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                                gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (!shell->crash_reloads.may_reload(std::chrono::steady_clock::now())) {
-    show_crash_notice(*shell);
+    // Not while the view is still emitting this signal: taking it out of
+    // the window frees it.
+    (void)post(shell->self, [](Shell& live) { show_crash_notice(live); });
     return;
   }
   webkit_web_view_load_uri(view, page_uri(shell->config).c_str());
