@@ -116,8 +116,27 @@ export class Screen {
       this.listening = false;
       return;
     }
+    // A run that fails at once may send its error before this answer (the
+    // native side sends a run's events ahead of any later answer), where it
+    // cannot be told from an earlier run's: the held run's record decides.
+    const failed = await this.#heldRunError();
+    if (failed !== null) {
+      this.status = `Error: ${failed}`;
+      this.listening = false;
+      return;
+    }
     // The status line waits for what the receiver itself reports.
     this.listening = true;
+  }
+
+  /** The error the latest started run has ended on, or null. */
+  async #heldRunError(): Promise<string | null> {
+    try {
+      const state: Partial<ReceiverState> | null = await invoke('receiver_state');
+      return state && state.running && typeof state.error === 'string' ? state.error : null;
+    } catch {
+      return null; // a host that cannot say: its run's later events tell
+    }
   }
 
   async stop(): Promise<void> {
