@@ -355,6 +355,21 @@ describe('starting', () => {
     expect(screen.getByRole('button', { name: button })).toBeInTheDocument();
   });
 
+  it('an error that comes after the start is answered ends the run, though the record sent next predates it', async () => {
+    const { fake, user } = await open({ devices: ['CABLE Input'], answers: { start_receiver: { hold: true }, receiver_state: { hold: true } } });
+    fake.held[0].resolve({ running: false, status: null, error: null, pairing: null }); // on load
+    await settle();
+    await user.click(startButton());
+    fake.held[1].resolve(null);
+    await settle();
+    fake.emit('receiver-error', 'device gone');
+    fake.held[2].resolve({ running: true, status: null, error: null, pairing: null });
+    await settle();
+    expect(pill()).toHaveTextContent('Error');
+    expect(statusLine()).toHaveTextContent('Error: device gone');
+    expect(startButton()).toBeInTheDocument();
+  });
+
   it('a failed second start leaves the screen not listening, as nothing runs then', async () => {
     const { fake, user } = await open({ devices: ['CABLE Input'], answers: { start_receiver: { hold: true } } });
     await user.click(startButton());

@@ -55,6 +55,19 @@ describe('a reloaded screen', () => {
     expect(screen.queryByText('Scan to pair your phone')).toBeNull();
   });
 
+  it.each([
+    ['receiver-error', 'device gone', 'Error: device gone', 'Start listening'],
+    ['receiver-status', 'USB · Opus · connected', 'USB · Opus · connected', 'Stop'],
+  ])('keeps a %s that comes while the record is on its way, as the newer', async (event, payload, shown, button) => {
+    const fake = await openWith({ hold: true });
+    fake.emit(event, payload);
+    fake.held[0].resolve({ running: true, status: 'USB · Opus · waiting', error: null, pairing: PAIRING });
+    await settle();
+    expect(statusLine()).toHaveTextContent(shown);
+    expect(screen.getByText(PAIRING.link)).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: button })).toBeInTheDocument();
+  });
+
   it('lets events that come after the answer build on it', async () => {
     const fake = await openWith({ running: true, status: 'WiFi · Opus', error: null, pairing: null });
     fake.emit('receiver-error', 'device gone');

@@ -27,6 +27,12 @@ export class Screen {
   readonly pill = $derived(pillState(this.status, this.listening));
   readonly levelFill = $derived(levelPercent(this.level));
 
+  // How many "receiver-error" and "receiver-status" events have come: an
+  // answer about a run is made a moment before it is sent, and that run's
+  // events may come between; they are the newer.
+  #errorsSeen = 0;
+  #statusesSeen = 0;
+
   // The cable is chosen for the user at most once per page load: after that
   // an empty choice means the user really wants the default output.
   #autoPicked = false;
@@ -119,12 +125,16 @@ export class Screen {
     // A run that fails at once may send its error before this answer (the
     // native side sends a run's events ahead of any later answer), where it
     // cannot be told from an earlier run's: the held run's record decides.
+    // An error that comes after this answer is this run's; it may even come
+    // ahead of a record made just before it, and has been shown already.
+    const errors = this.#errorsSeen;
     const failed = await this.#heldRunError();
     if (failed !== null) {
       this.status = `Error: ${failed}`;
       this.listening = false;
       return;
     }
+    if (this.#errorsSeen !== errors) return;
     // The status line waits for what the receiver itself reports.
     this.listening = true;
   }
@@ -160,12 +170,14 @@ export class Screen {
         this.level = level;
       }),
       listen('receiver-status', (status) => {
+        this.#statusesSeen++;
         this.status = status;
       }),
       listen('pairing', (pairing) => {
         this.pairing = pairing;
       }),
       listen('receiver-error', (error) => {
+        this.#errorsSeen++;
         this.status = `Error: ${error}`;
         this.listening = false;
         this.level = 0;
@@ -185,19 +197,23 @@ export class Screen {
    *  after every event sent before, so later ones build on what it says. */
   async #catchUp(): Promise<void> {
     let state: Partial<ReceiverState> | null;
+    const [errors, statuses] = [this.#errorsSeen, this.#statusesSeen];
     try {
       state = await invoke('receiver_state');
     } catch {
       return; // a host that cannot say: the screen starts as it is
     }
     if (!state || !state.running) return;
+    if (state.pairing) this.pairing = state.pairing;
+    // The run's error may have come while the record was on its way: the
+    // run has ended then, as that event has shown.
+    if (this.#errorsSeen !== errors) return;
     if (typeof state.error === 'string') {
       this.status = `Error: ${state.error}`;
       this.listening = false;
     } else {
       this.listening = true;
-      if (typeof state.status === 'string') this.status = state.status;
+      if (typeof state.status === 'string' && this.#statusesSeen === statuses) this.status = state.status;
     }
-    if (state.pairing) this.pairing = state.pairing;
   }
 }
