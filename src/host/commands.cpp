@@ -70,6 +70,29 @@ std::function<void(Status)> cable_install_reporter(EventSink app) {
   };
 }
 
+CommandHandler::CommandHandler(HostServices services)
+    : services_(std::move(services)),
+      install_(services_.install_time_limit, std::string(kInstallTimeoutText),
+               std::string(kInstallBusyText)) {}
+
+bool CommandHandler::handle_deferred(std::string_view name,
+                                     std::function<void(CommandResult)> answer) {
+#if defined(_WIN32)
+  (void)name;
+  (void)answer;
+  return false;
+#else
+  if (name != "install_vbcable") return false;
+  // On Linux the install's outcome is its answer; nothing is told later,
+  // so no sink is needed.
+  const Status started = install_.start(
+      [install = services_.install_cable] { return install(EventSink()); },
+      [answer](Status done) { answer(from_status(std::move(done))); });
+  if (!started) answer(from_status(started));
+  return true;
+#endif
+}
+
 std::string CommandHandler::unknown_command_text(std::string_view name) {
   return "command `" + std::string(name) + "` not found";
 }
@@ -81,6 +104,7 @@ std::optional<CommandResult> CommandHandler::handle(std::string_view name,
     if (name == kStart) return start_receiver(args, app);
     if (name == "stop_receiver") return stop_receiver();
     if (name == "app_version") return CommandResult(nlohmann::json(kVersion));
+    if (name == "receiver_state") return receiver_state();
     if (name == "list_output_devices") {
       return CommandResult(nlohmann::json(services_.list_devices()));
     }
@@ -98,21 +122,34 @@ CommandResult CommandHandler::start_receiver(const nlohmann::json& args, const E
   if (!config) return config.take_error();
   return from_status(slot_.with_receiver([&](std::unique_ptr<Receiver>& held) -> Status {
     held.reset();  // stops and waits for the old worker: its port is free again
-    auto started = Receiver::start(app, *config, services_.receiver, services_.on_run_ended);
+    run_.reset();
+    auto record = std::make_shared<RunRecord>(app);
+    auto started =
+        Receiver::start(EventSink(record), *config, services_.receiver, services_.on_run_ended);
     if (!started) return started.take_error();
     held = std::move(started).value();
+    run_ = std::move(record);
     return {};
   }));
 }
 
 CommandResult CommandHandler::stop_receiver() {
-  const Status stopped = slot_.with_receiver([](std::unique_ptr<Receiver>& held) -> Status {
+  const Status stopped = slot_.with_receiver([this](std::unique_ptr<Receiver>& held) -> Status {
     held.reset();
+    run_.reset();
     return {};
   });
   // A broken slot is left alone; the page still sees the stop succeed.
   (void)stopped;
   return nlohmann::json(nullptr);
+}
+
+CommandResult CommandHandler::receiver_state() const {
+  nlohmann::json state =
+      run_ ? run_->snapshot()
+           : nlohmann::json{{"status", nullptr}, {"error", nullptr}, {"pairing", nullptr}};
+  state["running"] = run_ != nullptr;
+  return state;
 }
 
 }  // namespace quorvel

@@ -70,6 +70,9 @@ int run_window_app(const WindowOptions& options) {
   ShellHooks hooks;
   hooks.commands = [&commands](std::string_view name, const nlohmann::json& args,
                                const EventSink& app) { return commands.handle(name, args, app); };
+  hooks.deferred = [&commands](std::string_view name, const nlohmann::json&, CommandReply reply) {
+    return commands.handle_deferred(name, std::move(reply));
+  };
   // Closing the window ends the program; stop the run first so the
   // announcement says goodbye and the device is released cleanly.
   hooks.closed = [&commands] { (void)commands.handle("stop_receiver", nullptr, EventSink()); };

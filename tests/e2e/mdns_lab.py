@@ -6,7 +6,9 @@ it.
 (10.99.0.2/24), where the independent peers run (python-zeroconf through
 mdns_peer.py, avahi). Each has lo up and a route for 224.0.0.0/4 on its
 veth; nothing else exists in either, so no multicast can reach a real
-network. Both are removed when the lab closes, whatever happened.
+network. Both are removed when the lab closes, whatever happened. With
+``MdnsLab(host_here=True)`` the host side is the test's own namespace
+instead, for a program the test cannot start in another one.
 
 The tests themselves run inside tests/netns-run, so even the veth pair is
 created away from the machine's own namespace.
@@ -125,9 +127,16 @@ class JsonPeer(LineReader):
 
 
 class MdnsLab:
-    def __init__(self):
+    """With `host_here`, the host side is the caller's own namespace (a
+    program that cannot be started through ``ip netns exec``, such as a
+    window under its WebDriver): only the browser side is made, and its veth
+    peer is added here. Refused outside tests/netns-run, so nothing is ever
+    added to the machine's own network."""
+
+    def __init__(self, host_here: bool = False):
         tag = f"{os.getpid()}x{next(_serial)}"
-        self.host_ns = f"qmdnsh{tag}"
+        self.host_here = host_here
+        self.host_ns = None if host_here else f"qmdnsh{tag}"
         self.browser_ns = f"qmdnsb{tag}"
         self.host_link = "qmh0"
         self.browser_link = "qmb0"
@@ -138,12 +147,17 @@ class MdnsLab:
     # ---- setting up and tearing down
 
     def __enter__(self):
+        if self.host_here and os.environ.get("QUORVEL_NETNS") != "1":
+            raise RuntimeError("a lab on this namespace needs tests/netns-run")
         try:
             for ns in (self.host_ns, self.browser_ns):
+                if ns is None:
+                    continue
                 run("ip", "netns", "add", ns)
                 self._made.append(ns)
                 self.exec(ns, "ip", "link", "set", "lo", "up")
-            run("ip", "link", "add", self.host_link, "netns", self.host_ns, "type", "veth",
+            host_side = [] if self.host_here else ["netns", self.host_ns]
+            run("ip", "link", "add", self.host_link, *host_side, "type", "veth",
                 "peer", "name", self.browser_link, "netns", self.browser_ns)
             for ns, link, address in ((self.host_ns, self.host_link, HOST_ADDRESS),
                                       (self.browser_ns, self.browser_link, BROWSER_ADDRESS)):
@@ -169,12 +183,17 @@ class MdnsLab:
         for ns in reversed(self._made):
             run("ip", "netns", "del", ns, check=False)
         self._made.clear()
+        if self.host_here:  # gone with its peer's namespace, unless that was never made
+            run("ip", "link", "del", self.host_link, check=False)
 
     def exec(self, ns, *args, check=True):
+        """`args` in namespace `ns`; None is the caller's own."""
+        if ns is None:
+            return run(*args, check=check)
         return run("ip", "netns", "exec", ns, *args, check=check)
 
     def _start(self, cls, ns, args, **kwargs):
-        child = cls(["ip", "netns", "exec", ns, *args], **kwargs)
+        child = cls(args if ns is None else ["ip", "netns", "exec", ns, *args], **kwargs)
         self._children.append(child)
         return child
 

@@ -7,18 +7,25 @@ The flows that both window backends share run once with each (the
 driven through chromedriver (``quorvel --browser``). What the page sees of
 the bridge is what these tests check. Audio goes to the test PulseAudio
 server and is recorded from a sink's monitor; everything runs in the test's
-own network namespace.
+own network namespace, which the test of the mDNS goodbye joins to a second
+one where an independent browser watches the announcement (mdns_lab.py).
+The tests of a screen that is reloaded, crashes, or is used faster than its
+answers come, and of a frozen sound server, drive the real window too.
 """
 import json
 import os
+import signal
 import stat
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
 import harness
 from harness import CABLE_INPUT
+from mdns_lab import SERVICE_TYPE, MdnsLab
+from window_driver import alive, wait_gone
 from window_driver import AppWindow, backend, display, home, open_window  # noqa: F401 (fixtures)
 
 LATENCY_MS = 100
@@ -309,3 +316,245 @@ def test_without_a_session_bus_each_launch_runs_on_its_own(display, home):
     finally:
         stop_all(first, second)
     wait_windows(display, 0)
+
+
+# --- the screen after a reload, and the order of answers and events ---------
+
+PILL = ".pill"
+STATUS = "p.status"
+MAIN_BUTTON = "button.go"
+LINK = ".pairing .link"
+CABLE_STATUS = "WiFi · Opus · out CABLE Input @ 44100 Hz"
+
+
+def wait_devices_listed(app):
+    app.wait_until("return document.querySelector('#device').value === 'CABLE Input';")
+
+
+def test_a_reloaded_screen_shows_the_sealed_run_that_goes_on(backend, display, home):
+    port = harness.DEFAULT_PORT
+    with open_window(backend, display, home) as app:
+        wait_devices_listed(app)
+        app.click("#secure")
+        app.click(MAIN_BUTTON)
+        link = app.wait_until(
+            "const e = document.querySelector(arguments[0]); return e && e.textContent;", LINK)
+        status = app.wait_until(
+            "const s = document.querySelector(arguments[0]).textContent.trim();"
+            "return s !== 'Idle' && s;", STATUS)
+        assert app.text(PILL) == "Listening"
+        harness.wait_udp_bound(port)
+
+        app.reload()
+        app.wait_text(PILL, "Listening")
+        assert app.text(STATUS) == status
+        assert app.text(LINK) == link
+        assert app.text(MAIN_BUTTON) == "Stop"
+        assert app.execute("return document.querySelector('#port').disabled;")
+        assert port in harness.udp_ports_bound()
+
+        # The Stop it offers stops that run.
+        app.click(MAIN_BUTTON)
+        app.wait_text(STATUS, "Idle")
+        harness.wait_udp_released(port)
+        assert app.text(LINK) is None
+
+
+def test_a_screen_that_keeps_crashing_is_not_loaded_for_ever(display, home):
+    with AppWindow(display, home, keep_exit_code=True) as app:
+        window = app.window_id()
+        crashed: set[int] = set()
+
+        def next_screen():
+            """The web process of the screen loaded after the last crash, or
+            None once the window has given up loading it."""
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                fresh = app.web_processes() - crashed
+                if fresh:
+                    return fresh
+                if "keeps crashing" in app.program_stderr():
+                    return None
+                time.sleep(0.05)
+            raise TimeoutError(f"no screen after {len(crashed)} crashes: {app.program_stderr()}")
+
+        # Each crash: the page's process is killed once it shows the screen
+        # (not before WebKit's sandbox has handed it over: a process that
+        # ends before that takes the whole program with it).
+        crashes = 0
+        while (fresh := next_screen()) is not None:
+            assert crashes < 10, "the crashed screen is loaded again for ever"
+            time.sleep(1.5)
+            for pid in fresh:
+                os.kill(pid, signal.SIGKILL)
+            wait_gone(list(fresh))
+            crashed |= fresh
+            crashes += 1
+        # A crash now and then is mended by loading the screen again.
+        assert crashes >= 2
+        assert "The control screen keeps crashing" in app.program_stderr()
+        time.sleep(2)  # a reload would have started a web process by now
+        assert app.web_processes() - crashed == set()
+        # The window stays, with the notice in place of the screen, and
+        # closes as ever.
+        assert alive(app.program_pid()) and display.windows() == [window], (
+            app.program_stderr(), app.exit_file.exists() and app.exit_file.read_text())
+        os.kill(app.program_pid(), signal.SIGTERM)
+        assert app.wait_program_end(timeout=15) == 0
+
+
+# Runs `rounds` times a sequence of clicks and choices on the screen as fast as
+# the screen allows, waits for the screen to settle after each, and gives
+# back every round whose end differs from the expected one.
+SEQUENCE_SCRIPT = r"""
+const [steps, expected, rounds, done] = arguments;
+const q = (css) => document.querySelector(css);
+const text = (css) => (q(css) ? q(css).textContent.trim() : null);
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const seen = () => [text('.pill'), text('p.status'), text('button.go')];
+async function until(check, what) {
+  const end = Date.now() + 15000;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`not ${what}: ${seen().join(' | ')}`);
+    await pause(2);
+  }
+}
+function choose(device) {
+  const select = q('#device');
+  select.value = device;
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+}
+// The runs' errors as they reach the page, to tell this round's from the last.
+let errors = 0;
+let roundErrors = 0;
+const actions = {
+  choose: (device) => choose(device),
+  click: () => q('button.go').click(),
+  'until-button': (label) => until(() => text('button.go') === label, `a ${label} button`),
+  'until-status': (status) => until(() => text('p.status') === status, `status ${status}`),
+  'until-error': () => until(() => errors > roundErrors, 'a receiver-error'),
+};
+(async () => {
+  await window.quorvel.listen('receiver-error', () => errors++);
+  const wrong = [];
+  for (let round = 0; round < rounds; round++) {
+    roundErrors = errors;
+    for (const [action, value] of steps) await actions[action](value);
+    // Whatever of the run is still on its way shows up within this.
+    await pause(150);
+    const end = seen();
+    if (end.join(' | ') !== expected.join(' | ')) wrong.push([round, ...end]);
+    // Back to idle for the next round.
+    if (text('button.go') === 'Stop') {
+      q('button.go').click();
+      await until(() => text('button.go') === 'Start listening', 'stopped');
+    }
+    await pause(50);
+  }
+  return wrong;
+})().then((wrong) => done({ wrong }), (error) => done({ error: String(error) }));
+"""
+
+DOOMED = "Doomed Sink"
+
+DOOMED_ERROR = f"Error: no output device matching '{DOOMED}'"
+
+SEQUENCES = {
+    # Stop as soon as the start is answered, while the run's status is on its way.
+    "start then stop": ([["choose", "CABLE Input"], ["click", None], ["until-button", "Stop"],
+                         ["click", None], ["until-button", "Start listening"]],
+                        ["Idle", "Idle", "Start listening"]),
+    # A run that fails at once ends as that failure, whenever its error comes.
+    "a failing start": ([["choose", DOOMED], ["click", None], ["until-error", None]],
+                        ["Error", DOOMED_ERROR, "Start listening"]),
+    # A second start before the first is answered: the first run's error must
+    # not end the second.
+    "start after a failing one": ([["choose", DOOMED], ["click", None], ["choose", "CABLE Input"],
+                                   ["click", None], ["until-status", CABLE_STATUS]],
+                                  ["Listening", CABLE_STATUS, "Stop"]),
+}
+
+
+@pytest.fixture
+def doomed_sink():
+    """A device the screen lists that is gone by the time a run looks for it."""
+    harness.require_pulse_server()
+    module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=doomed",
+                             f"sink_properties='device.description=\"{DOOMED}\"'"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    unload = ["pactl", "unload-module", module]
+    yield lambda: subprocess.run(unload, check=True)
+    subprocess.run(unload, capture_output=True)
+
+
+@pytest.mark.parametrize("sequence", list(SEQUENCES))
+def test_quick_sequences_end_in_the_state_of_the_last_action(backend, display, home, doomed_sink,
+                                                             sequence):
+    steps, expected = SEQUENCES[sequence]
+    with open_window(backend, display, home) as app:
+        wait_devices_listed(app)
+        app.wait_until("return [...document.querySelectorAll('#device option')]"
+                       ".some((o) => o.value === arguments[0]);", DOOMED)
+        doomed_sink()
+        app.type_into("#latency", str(LATENCY_MS))
+        result = app.execute_async(SEQUENCE_SCRIPT, steps, expected, 100, timeout=600)
+        assert result == {"wrong": []}
+        app.invoke("stop_receiver")
+
+
+# --- stopping from outside, and a sound server that stopped answering --------
+
+
+def test_sigterm_closes_the_window_and_the_announcement_says_goodbye(backend, display, home):
+    options = {"keep_exit_code": True} if backend == "webkit" else {}
+    with MdnsLab(host_here=True) as lab:
+        browser = lab.start_peer("browse", SERVICE_TYPE)
+        browser.wait_event(20, event="ready")
+        with open_window(backend, display, home, **options) as app:
+            assert app.invoke("start_receiver", start_args()) == {"ok": None}
+            added = browser.wait_event(20, event="added")
+            os.kill(app.program_pid(), signal.SIGTERM)
+            code = app.wait_program_end(timeout=20)
+            # Only a goodbye removes it this soon: its records live for minutes.
+            browser.wait_event(20, event="removed", name=added["name"])
+    assert code == 0
+    harness.wait_udp_released(harness.DEFAULT_PORT)
+
+
+INSTALL_TIMEOUT_TEXT = ("the sound server did not answer in time; the virtual microphone may be "
+                        "incomplete")
+
+
+@pytest.fixture
+def own_sound_server():
+    """A sound server of this test's own (it is frozen), as its environment."""
+    script = harness.SOURCE_DIR / "scripts" / "pulse-server.sh"
+    exports = harness.start_audio_server(script)
+    pid = int((Path(exports["QUORVEL_PULSE_DIR"]) / "pid").read_text())
+    yield exports, pid
+    os.kill(pid, signal.SIGCONT)
+    harness.stop_audio_server(script, exports)
+
+
+def test_a_frozen_sound_server_fails_the_install_and_leaves_the_window_answering(
+        backend, display, home, own_sound_server):
+    exports, server = own_sound_server
+    with open_window(backend, display, home, extra_env=exports) as app:
+        wait_devices_listed(app)
+        os.kill(server, signal.SIGSTOP)
+        try:
+            app.execute("""
+                window.__answers = [];
+                window.quorvel.invoke('install_vbcable').then(
+                    (value) => window.__answers.push(['install', 'ok', value]),
+                    (error) => window.__answers.push(['install', 'error', error]));
+            """)
+            # Answered while the install still waits for the server.
+            assert app.invoke("app_version") == {"ok": "0.1.2"}
+            assert app.execute("return window.__answers;") == []
+            answers = app.wait_until("return window.__answers.length && window.__answers;",
+                                     timeout=40)
+            assert answers == [["install", "error", INSTALL_TIMEOUT_TEXT]]
+            assert app.invoke("app_version") == {"ok": "0.1.2"}
+        finally:
+            os.kill(server, signal.SIGCONT)

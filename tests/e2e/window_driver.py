@@ -316,27 +316,67 @@ class WebDriverPage:
 
 
 class AppWindow(WebDriverPage):
-    """``quorvel --automation`` started by WebKitWebDriver, with one session."""
+    """``quorvel --automation`` started by WebKitWebDriver, with one session.
 
-    def __init__(self, display: Display, home: Path, extra_env: dict[str, str] | None = None):
+    With `keep_exit_code`, the driver starts the program through a shell
+    that writes its exit code and standard error into `home`, since the
+    driver reaps the program and keeps both to itself."""
+
+    def __init__(self, display: Display, home: Path, extra_env: dict[str, str] | None = None,
+                 keep_exit_code: bool = False):
         super().__init__(display, home)
         env = {**app_env(display, home), **(extra_env or {})}
+        self.exit_file = home / "exit-code" if keep_exit_code else None
+        self.stderr_file = home / "stderr.txt" if keep_exit_code else None
+        binary = str(HOST_BIN.resolve())
+        if keep_exit_code:
+            wrapper = home / "run-quorvel"
+            wrapper.write_text(f'#!/bin/sh\n"{binary}" "$@" 2>"{self.stderr_file}"\n'
+                               f'echo $? >"{self.exit_file}.part" && '
+                               f'mv "{self.exit_file}.part" "{self.exit_file}"\n')
+            wrapper.chmod(0o755)
+            binary = str(wrapper)
         try:
             self._start_driver(["WebKitWebDriver"], env)
             self._open_session({"webkitgtk:browserOptions": {
-                "binary": str(HOST_BIN.resolve()), "args": ["--automation"]}})
+                "binary": binary, "args": ["--automation"]}})
         except BaseException:
             self.quit()
             raise
-        self._pid = next(p for p in app_pids() if parent_pid(p) == self.driver.pid)
+        # The driver's child, or the wrapper's.
+        self._pid = next(p for p in app_pids()
+                         if self.driver.pid in (parent_pid(p), parent_pid(parent_pid(p) or 0)))
 
     def program_pid(self) -> int:
         return self._pid
 
     def wait_program_end(self, timeout: float = 10) -> int | None:
-        # WebKitWebDriver reaps the program: its exit code stays with it.
         wait_gone([self._pid], timeout)
-        return None
+        if self.exit_file is None:
+            # WebKitWebDriver reaps the program: its exit code stays with it.
+            return None
+        deadline = time.monotonic() + timeout
+        while not self.exit_file.exists():
+            if time.monotonic() > deadline:
+                raise TimeoutError("the program ended but its exit code was not written")
+            time.sleep(0.05)
+        return int(self.exit_file.read_text())
+
+    def program_stderr(self) -> str:
+        """What the program wrote to standard error (with `keep_exit_code`)."""
+        return self.stderr_file.read_text(errors="replace") if self.stderr_file.exists() else ""
+
+    def quit(self):
+        super().quit()
+        # Through the wrapper the driver may end the shell and not the program.
+        if self.exit_file is not None and alive(self._pid):
+            os.kill(self._pid, signal.SIGKILL)
+            wait_gone([self._pid])
+
+    def web_processes(self) -> set[int]:
+        """The running WebKit web processes that show the program's page."""
+        return {p for p in descendants_of(self._pid)
+                if alive(p) and Path(cmdline(p)[0] if cmdline(p) else "").name == "WebKitWebProcess"}
 
 
 CHROMIUM_APP = Path(__file__).resolve().parent / "chromium-app"

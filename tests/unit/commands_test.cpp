@@ -291,6 +291,39 @@ TEST(ReceiverSlotCommands, AFailureInsideTheLockBreaksTheSlotForGood) {
   EXPECT_EQ(host.runs_ended, 1);
 }
 
+// What a reloaded screen is told: the held run's last status, its pairing
+// code and its error, until a stop or the next start takes it out.
+TEST(ReceiverState, ReportsTheHeldRunUntilItIsTakenOut) {
+  Host host;
+  const json nothing = {
+      {"running", false}, {"status", nullptr}, {"error", nullptr}, {"pairing", nullptr}};
+  EXPECT_EQ(host.call("receiver_state").value(), nothing);
+
+  json args = start_args(testing::free_udp_port());
+  args["secure"] = true;
+  ASSERT_TRUE(host.call("start_receiver", args).ok());
+  ASSERT_TRUE(host.events.recorder->wait_for(EventSink::kStatus));
+  const json running = host.call("receiver_state").value();
+  EXPECT_EQ(running["running"], true);
+  EXPECT_EQ(running["status"], host.events.recorder->named(EventSink::kStatus).back().payload);
+  EXPECT_EQ(running["pairing"], host.events.recorder->named(EventSink::kPairing).back().payload);
+  EXPECT_EQ(running["error"], nullptr);
+  EXPECT_EQ(running["pairing"]["link"].get<std::string>().rfind("quorvel://pair?h=", 0), 0u);
+
+  // A run that ends on an error stays held, and says so.
+  args["device"] = "No Such Device";
+  args["secure"] = false;
+  ASSERT_TRUE(host.call("start_receiver", args).ok());
+  ASSERT_TRUE(host.events.recorder->wait_for(EventSink::kError));
+  const json failed = host.call("receiver_state").value();
+  EXPECT_EQ(failed["running"], true);
+  EXPECT_EQ(failed["error"], host.events.recorder->named(EventSink::kError).back().payload);
+  EXPECT_EQ(failed["pairing"], nullptr) << "the last run's code belongs to that run";
+
+  ASSERT_TRUE(host.call("stop_receiver").ok());
+  EXPECT_EQ(host.call("receiver_state").value(), nothing);
+}
+
 TEST(CommandArgsDescription, ValuesReadAsInTheirJson) {
   EXPECT_EQ(describe_json(nullptr), "null");
   EXPECT_EQ(describe_json(true), "true");

@@ -6,12 +6,66 @@
 #include <array>
 #include <string>
 
+#include "platform/webview/crash_reloads.h"
 #include "platform/webview/embedded_files.h"
 #include "platform/webview/navigation.h"
 #include "platform/webview/webview.h"
 
 namespace quorvel {
 namespace {
+
+// A page that crashes as it loads is loaded again a few times, not for ever;
+// crashes far apart are each mended.
+TEST(CrashReloads, AFewCrashesCloseTogetherEndTheRetriesForGood) {
+  using namespace std::chrono_literals;
+  const auto t0 = CrashReloads::Clock::time_point{} + 1h;
+  CrashReloads crashing;
+  for (std::size_t i = 0; i < CrashReloads::kMaxReloads; ++i) {
+    EXPECT_TRUE(crashing.may_reload(t0 + i * 100ms)) << i;
+  }
+  EXPECT_FALSE(crashing.may_reload(t0 + 1s));
+  EXPECT_FALSE(crashing.may_reload(t0 + 1h)) << "given up for good";
+
+  CrashReloads now_and_then;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(now_and_then.may_reload(t0 + i * CrashReloads::kSpan)) << i;
+  }
+}
+
+// Only the calls the deferred hook takes are deferred; their answer has the
+// form of every other answer.
+TEST(DeferPageCall, TakesOnlyWhatTheHookTakesAndAnswersInTheUsualForm) {
+  const DeferredCommandCallback hook = [](std::string_view name, const nlohmann::json&,
+                                          CommandReply reply) {
+    if (name == "slow_ok")
+      reply(nlohmann::json("done"));
+    else if (name == "slow_fail")
+      reply(Result<nlohmann::json>(make_error("timed out")));
+    else
+      return false;
+    return true;
+  };
+  struct Case {
+    nlohmann::json call;
+    bool deferred;
+    nlohmann::json answer;
+  };
+  const Case cases[] = {
+      {{{"name", "slow_ok"}, {"args", nlohmann::json::object()}}, true, {{"ok", "done"}}},
+      {{{"name", "slow_fail"}}, true, {{"error", "timed out"}}},
+      {{{"name", "app_version"}}, false, nullptr},
+      {{{"args", 1}}, false, nullptr},
+      {nlohmann::json("slow_ok"), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json answer;
+    EXPECT_EQ(defer_page_call(hook, c.call, [&](nlohmann::json a) { answer = std::move(a); }),
+              c.deferred)
+        << c.call.dump();
+    EXPECT_EQ(answer, c.answer) << c.call.dump();
+  }
+  EXPECT_FALSE(defer_page_call(nullptr, {{"name", "slow_ok"}}, [](nlohmann::json) {}));
+}
 
 TEST(Navigation, OnlyOurPageLoadsAndOnlyWebMailAndPhoneLinksOpenOutside) {
   struct Case {

@@ -423,6 +423,42 @@ describe('starting', () => {
     for (const control of optionControls()) expect(control).toBeEnabled();
   });
 
+  it.each([
+    ['ended on its error', { running: true, status: null, error: 'no output device matching \'Nope\'', pairing: null }, 'Error', 'Start listening'],
+    ['still plays', { running: true, status: null, error: null, pairing: null }, 'Error', 'Stop'],
+  ])('an error before the start is answered counts only when the held run %s', async (_, state, shown, button) => {
+    // The native side sends a run's events ahead of the answer that follows
+    // them: an early error may be the new run's or the one it replaced.
+    const { fake, user } = await open({ devices: ['CABLE Input'], answers: { start_receiver: { hold: true }, receiver_state: { hold: true } } });
+    fake.held[0].resolve({ running: false, status: null, error: null, pairing: null }); // on load
+    await settle();
+    await user.click(startButton());
+    fake.emit('receiver-error', "no output device matching 'Nope'");
+    fake.held[1].resolve(null);
+    await settle();
+    expect(fake.held.map((call) => call.name)).toEqual(['receiver_state', 'start_receiver', 'receiver_state']);
+    fake.held[2].resolve(state);
+    await settle();
+    expect(pill()).toHaveTextContent(shown);
+    expect(statusLine()).toHaveTextContent("Error: no output device matching 'Nope'");
+    expect(screen.getByRole('button', { name: button })).toBeInTheDocument();
+  });
+
+  it('an error that comes after the start is answered ends the run, though the record sent next predates it', async () => {
+    const { fake, user } = await open({ devices: ['CABLE Input'], answers: { start_receiver: { hold: true }, receiver_state: { hold: true } } });
+    fake.held[0].resolve({ running: false, status: null, error: null, pairing: null }); // on load
+    await settle();
+    await user.click(startButton());
+    fake.held[1].resolve(null);
+    await settle();
+    fake.emit('receiver-error', 'device gone');
+    fake.held[2].resolve({ running: true, status: null, error: null, pairing: null });
+    await settle();
+    expect(pill()).toHaveTextContent('Error');
+    expect(statusLine()).toHaveTextContent('Error: device gone');
+    expect(startButton()).toBeInTheDocument();
+  });
+
   it('a failed second start leaves the screen not listening, as nothing runs then', async () => {
     const { fake, user } = await open({ devices: ['CABLE Input'], answers: { start_receiver: { hold: true } } });
     await user.click(startButton());

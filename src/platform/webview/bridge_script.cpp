@@ -64,6 +64,35 @@ std::string bridge_script(std::string_view post) {
 )JS";
 }
 
+namespace {
+
+nlohmann::json answer_json(const Result<nlohmann::json>& outcome) {
+  if (!outcome.ok()) return {{"error", outcome.error()}};
+  return {{"ok", outcome.value()}};
+}
+
+}  // namespace
+
+bool defer_page_call(const DeferredCommandCallback& deferred, const nlohmann::json& call,
+                     std::function<void(nlohmann::json answer)> send) {
+  try {
+    if (!deferred || !call.is_object() || !call.contains("name") || !call["name"].is_string()) {
+      return false;
+    }
+    const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json(nullptr);
+    return deferred(call["name"].get<std::string>(), args,
+                    [send = std::move(send)](Result<nlohmann::json> outcome) {
+                      try {
+                        send(answer_json(outcome));
+                      } catch (...) {
+                        // The page never hears of it; its call stays pending.
+                      }
+                    });
+  } catch (...) {
+    return false;
+  }
+}
+
 nlohmann::json answer_page_call(const CommandCallback& commands, const nlohmann::json& call,
                                 const EventSink& app) {
   try {

@@ -9,10 +9,15 @@
 //
 // Native side: `run_webview_shell` owns the process's main thread from
 // start to the window's close. Every command runs on that thread, one at a
-// time, and its answer goes back when it returns. The EventSink handed to
-// commands may be copied and used from any thread: an emit never blocks, it
-// queues the event for the main thread, which passes it to every listener of
-// that name in the page; an event nobody listens to is dropped.
+// time, unless the deferred hook takes it: then its body runs elsewhere and
+// answers later, from any thread. The EventSink handed to commands may be
+// copied and used from any thread: an emit never blocks, it queues the event
+// for the main thread, which passes it to every listener of that name in the
+// page; an event nobody listens to is dropped. Answers take the same queue:
+// the page gets events and answers in the order they were made, so every
+// event sent before a command returned (or before a deferred one answered)
+// reaches the page before that answer. SIGINT and SIGTERM close the window
+// as the user does (hooks.closed runs, the shell returns 0).
 //
 // Two backends stand behind this header:
 // - run_webview_shell (WebKitGTK, Linux): the page is served from memory
@@ -71,11 +76,22 @@ struct ShellConfig {
 using CommandCallback = std::function<std::optional<Result<nlohmann::json>>(
     std::string_view name, const nlohmann::json& args, const EventSink& app)>;
 
+// The answer to one call; may be called from any thread, at most once.
+using CommandReply = std::function<void(Result<nlohmann::json>)>;
+
+// Takes a call whose body must not hold up the main thread: true when `name`
+// is such a command (then `reply` answers it, later), false to leave the call
+// to CommandCallback. Runs on the main thread.
+using DeferredCommandCallback =
+    std::function<bool(std::string_view name, const nlohmann::json& args, CommandReply reply)>;
+
 // Opens a link outside the window, in the system's default application.
 using LinkOpener = std::function<Status(const std::string& uri)>;
 
 struct ShellHooks {
   CommandCallback commands;
+  // When unset, every call goes to `commands`.
+  DeferredCommandCallback deferred;
   // When unset, the system's default opener.
   LinkOpener open_link;
   // Called on the main thread after the window has closed and before the
@@ -113,6 +129,13 @@ Result<int> run_browser_shell(const ShellConfig& config, ShellHooks hooks,
 // every backend does: {"ok": result} or {"error": text}. Never throws.
 nlohmann::json answer_page_call(const CommandCallback& commands, const nlohmann::json& call,
                                 const EventSink& app);
+
+// Offers one page call to `deferred`: true when it took the call, and then
+// `send` gets the answer in answer_page_call's form, from whichever thread
+// the command answers on. False (the call is another command's, or not a
+// call) leaves it to answer_page_call. Never throws.
+bool defer_page_call(const DeferredCommandCallback& deferred, const nlohmann::json& call,
+                     std::function<void(nlohmann::json answer)> send);
 
 // The page-side bridge script, shared by every backend. `post` is the
 // script expression of the engine's message channel.

@@ -3,7 +3,9 @@
 // The main thread runs one queue: the page's calls, the pages' comings and
 // goings, events from any thread and a later launch's request to come
 // forward are all tasks on it, so every command runs on the main thread one
-// at a time and replies and events leave in the order they were made.
+// at a time and replies and events leave in the order they were made (a
+// reply, too, is a task, queued when the command has returned, behind the
+// events its run sent meanwhile).
 // civetweb's threads and emitters only append to the queue, which never
 // waits for the page.
 //
@@ -137,9 +139,17 @@ class BrowserShell final : public LoopbackPages {
       return;
     }
     if (!call.is_object() || !call.contains("id") || !call["id"].is_number()) return;
-    nlohmann::json reply = answer_page_call(hooks_.commands, call, events_);
-    reply["id"] = call["id"];
-    server_->send(page, json_text(reply));
+    // The answer is queued, not sent: events the command's run sent while it
+    // ran are queued already and must reach the page first.
+    const std::weak_ptr<TaskQueue> weak = queue_;
+    auto send = [weak, this, page, id = call["id"]](nlohmann::json reply) {
+      reply["id"] = id;
+      if (const auto queue = weak.lock()) {
+        queue->post([this, page, text = json_text(reply)] { server_->send(page, text); });
+      }
+    };
+    if (defer_page_call(hooks_.deferred, call, send)) return;
+    send(answer_page_call(hooks_.commands, call, events_));
   }
 
   // The same rule as every window's: only web, mail and phone links, and

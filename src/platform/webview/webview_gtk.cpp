@@ -1,21 +1,34 @@
 // The window shell on GTK 3 and WebKitGTK 4.1.
 //
 // Threads: everything here runs on the main thread except
-// PageEventListener::deliver, which only formats the event and queues it
-// with g_idle_add_full; the queued call finds the window through a weak
-// pointer, so an event that arrives after the window has gone is dropped.
-// Default priority, not high-idle: the worker sends levels 20 times a second
-// and must not starve redraws, and g_main_context_invoke from a worker could
-// run the call on that worker.
+// PageEventListener::deliver and a deferred command's answer, which only
+// format their text and queue it with g_idle_add_full; the queued call finds
+// the window through a weak pointer, so what arrives after the window has
+// gone is dropped. Default priority, not high-idle: the worker sends levels
+// 20 times a second and must not starve redraws, and g_main_context_invoke
+// from a worker could run the call on that worker.
+//
+// Answers to the page's calls take the same queue as events, so the page
+// sees them in the order they were made: an event a command's run sent
+// before the command returned reaches the page before the command's answer.
+// WebKit would otherwise send the answer at once, ahead of those events.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
 #include <cstdio>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "platform/webview/crash_reloads.h"
 #include "platform/webview/navigation.h"
 #include "platform/webview/webview.h"
 
@@ -42,8 +55,21 @@ struct GErrorDeleter {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const {
+    if (reply) webkit_script_message_reply_unref(reply);
+  }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+
 constexpr char kMessageChannel[] = "quorvel";
 constexpr char kPageHost[] = "app";
+
+// A call whose answer waits in the queue behind the events made before it.
+struct WaitingCall {
+  ReplyPtr reply;
+  GObjectPtr<JSCContext> context;  // where the answer's value is made
+};
 
 // The shell's state on the main thread. Its GTK widgets belong to GTK; the
 // context and the content manager are ours.
@@ -51,30 +77,51 @@ struct Shell {
   ShellConfig config;
   ShellHooks hooks;
   EventSink events;
+  std::weak_ptr<Shell> self;
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
   GtkApplication* application = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Keyed by a number rather than handed to other threads: WebKit's reply
+  // objects may only be touched on the main thread.
+  std::map<std::uint64_t, WaitingCall> waiting;
+  std::uint64_t next_call = 0;
+  CrashReloads crash_reloads;
 };
 
-struct PendingEvent {
+// One step for the main thread, queued from any thread in the order made.
+struct PendingTask {
   std::weak_ptr<Shell> shell;
-  std::string script;
+  std::function<void(Shell&)> run;
 };
 
-gboolean deliver_pending(gpointer data) {
-  const auto* pending = static_cast<PendingEvent*>(data);
-  if (const auto shell = pending->shell.lock(); shell && shell->view) {
-    webkit_web_view_evaluate_javascript(shell->view, pending->script.c_str(),
-                                        static_cast<gssize>(pending->script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  }
+gboolean run_pending(gpointer data) {
+  const auto* pending = static_cast<PendingTask*>(data);
+  if (const auto shell = pending->shell.lock()) pending->run(*shell);
   return G_SOURCE_REMOVE;
 }
 
 void free_pending(gpointer data) {
-  delete static_cast<PendingEvent*>(data);  // NOLINT: owned by the idle source
+  delete static_cast<PendingTask*>(data);  // NOLINT: owned by the idle source
+}
+
+bool post(std::weak_ptr<Shell> shell, std::function<void(Shell&)> run) {
+  if (shell.expired()) return false;
+  try {
+    auto pending = std::make_unique<PendingTask>(PendingTask{std::move(shell), std::move(run)});
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_pending, pending.release(), free_pending);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void evaluate(Shell& shell, const std::string& script) {
+  if (!shell.view) return;
+  webkit_web_view_evaluate_javascript(shell.view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 class PageEventListener : public EventListener {
@@ -82,12 +129,10 @@ class PageEventListener : public EventListener {
   explicit PageEventListener(std::weak_ptr<Shell> shell) : shell_(std::move(shell)) {}
 
   bool deliver(std::string_view name, const nlohmann::json& payload) override {
-    if (shell_.expired()) return false;
     try {
-      auto pending =
-          std::make_unique<PendingEvent>(PendingEvent{shell_, event_script(name, payload)});
-      g_idle_add_full(G_PRIORITY_DEFAULT, deliver_pending, pending.release(), free_pending);
-      return true;
+      return post(shell_, [script = event_script(name, payload)](Shell& shell) {
+        evaluate(shell, script);
+      });
     } catch (...) {
       return false;
     }
@@ -96,6 +141,23 @@ class PageEventListener : public EventListener {
  private:
   std::weak_ptr<Shell> shell_;
 };
+
+// Hands the answer ({"ok"} or {"error"}) to the page's waiting call.
+void answer_waiting(Shell& shell, std::uint64_t id, const std::string& text) {
+  const auto found = shell.waiting.find(id);
+  if (found == shell.waiting.end()) return;
+  WaitingCall call = std::move(found->second);
+  shell.waiting.erase(found);
+  GObjectPtr<JSCValue> value(jsc_value_new_from_json(call.context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(call.reply.get(), value.get());
+}
+
+// Queues the answer behind everything queued so far; callable from any thread.
+void queue_answer(const std::weak_ptr<Shell>& shell, std::uint64_t id,
+                  const nlohmann::json& answer) {
+  std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  (void)post(shell, [id, text = std::move(text)](Shell& live) { answer_waiting(live, id, text); });
+}
 
 std::string page_uri(const ShellConfig& config) {
   return std::string(kScreenScheme) + "://" + kPageHost + "/" + config.page;
@@ -126,14 +188,21 @@ void serve_file(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                  gpointer data) {
-  const auto* shell = static_cast<Shell*>(data);
+  auto* shell = static_cast<Shell*>(data);
   GString_ json(jsc_value_to_json(message, 0));
   const nlohmann::json call =
       nlohmann::json::parse(json ? json.get() : "null", nullptr, /*allow_exceptions=*/false);
-  const nlohmann::json answer = answer_page_call(shell->hooks.commands, call, shell->events);
-  const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  GObjectPtr<JSCValue> value(jsc_value_new_from_json(jsc_value_get_context(message), text.c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
+  const std::uint64_t id = shell->next_call++;
+  shell->waiting.emplace(
+      id, WaitingCall{
+              ReplyPtr(webkit_script_message_reply_ref(reply)),
+              GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))});
+  const std::weak_ptr<Shell> weak = shell->self;
+  const bool deferred =
+      defer_page_call(shell->hooks.deferred, call,
+                      [weak, id](nlohmann::json answer) { queue_answer(weak, id, answer); });
+  if (!deferred)
+    queue_answer(weak, id, answer_page_call(shell->hooks.commands, call, shell->events));
   return TRUE;
 }
 
@@ -175,10 +244,34 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// A crashed web process leaves a blank window; load the screen again.
+// In place of a screen that keeps crashing: the window stays, and so does a
+// running receiver, until the user closes it.
+void show_crash_notice(Shell& shell) {
+  std::fprintf(stderr, "quorvel: %s\n", std::string(kScreenCrashedText).c_str());
+  if (!shell.window) return;
+  gtk_container_remove(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  shell.view = nullptr;
+  GtkWidget* label = gtk_label_new(std::string(kScreenCrashedText).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_margin_start(label, 48);
+  gtk_widget_set_margin_end(label, 48);
+  gtk_container_add(GTK_CONTAINER(shell.window), label);
+  gtk_widget_show(label);
+}
+
+// A crashed web process leaves a blank window; load the screen again, which
+// asks the running receiver how it stands. A screen that crashes as it loads
+// would be loaded again for ever: after a few crashes in a row, say so.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                gpointer data) {
-  const auto* shell = static_cast<Shell*>(data);
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->crash_reloads.may_reload(std::chrono::steady_clock::now())) {
+    // Not while the view is still emitting this signal: taking it out of
+    // the window frees it.
+    (void)post(shell->self, [](Shell& live) { show_crash_notice(live); });
+    return;
+  }
   webkit_web_view_load_uri(view, page_uri(shell->config).c_str());
 }
 
@@ -226,6 +319,14 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   shell->window = nullptr;
   shell->view = nullptr;
+}
+
+// SIGINT and SIGTERM end the program as closing the window does, so a
+// running receiver is stopped (its announcement says goodbye) before the
+// process ends. GLib runs this on the main thread, not in the handler.
+gboolean on_stop_signal(gpointer data) {
+  g_application_quit(G_APPLICATION(data));
+  return G_SOURCE_CONTINUE;
 }
 
 void open_window(Shell& shell) {
@@ -326,6 +427,7 @@ Result<int> run_webview_shell(const ShellConfig& config, ShellHooks hooks) {
   shell->config = config;
   shell->hooks = std::move(hooks);
   if (!shell->hooks.open_link) shell->hooks.open_link = open_with_default_app;
+  shell->self = shell;
   shell->events = EventSink(std::make_shared<PageEventListener>(shell));
   g_set_prgname(config.app_id.c_str());
   g_set_application_name(config.name.c_str());
@@ -339,11 +441,16 @@ Result<int> run_webview_shell(const ShellConfig& config, ShellHooks hooks) {
   make_context(*shell);
   g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), shell.get());
 
+  const guint on_term = g_unix_signal_add(SIGTERM, on_stop_signal, application.get());
+  const guint on_int = g_unix_signal_add(SIGINT, on_stop_signal, application.get());
   const int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  g_source_remove(on_term);
+  g_source_remove(on_int);
   if (shell->hooks.closed) shell->hooks.closed();
   // Queued events still find the shell through their weak pointers; from
-  // here on they find nothing.
+  // here on they find nothing. Calls still waiting are dropped unanswered.
   shell->view = nullptr;
+  shell->waiting.clear();
   return status;
 }
 

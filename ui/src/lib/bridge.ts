@@ -16,12 +16,21 @@ export interface StartArgs {
   secure: boolean;
 }
 
+/** What the native side holds of the run a reloaded page did not see start. */
+export interface ReceiverState {
+  running: boolean;
+  status: string | null;
+  error: string | null;
+  pairing: Pairing | null;
+}
+
 /** Command names with their argument and result types. */
 export interface Commands {
   list_output_devices: { args: undefined; result: string[] };
   install_vbcable: { args: undefined; result: null };
   start_receiver: { args: StartArgs; result: null };
   stop_receiver: { args: undefined; result: null };
+  receiver_state: { args: undefined; result: ReceiverState };
 }
 
 /** Event names with their payload types. */

@@ -1,7 +1,7 @@
 // The control screen's whole state and everything it does with the native
 // side. Components read it and call its methods; nothing else holds state.
 
-import { errorText, invoke, listen, type Pairing } from './bridge';
+import { errorText, invoke, listen, type Pairing, type ReceiverState } from './bridge';
 import { cableDevice, isErrorStatus, levelPercent, leadingInteger, pillState, statsLine } from './derive';
 import type { CableTexts } from './platform';
 import type { Settings } from './settings';
@@ -31,6 +31,12 @@ export class Screen {
   readonly errorShown = $derived(isErrorStatus(this.status));
   readonly pill = $derived(pillState(this.status, this.listening));
   readonly levelFill = $derived(levelPercent(this.level));
+
+  // How many "receiver-error" and "receiver-status" events have come: an
+  // answer about a run is made a moment before it is sent, and that run's
+  // events may come between; they are the newer.
+  #errorsSeen = 0;
+  #statusesSeen = 0;
 
   // The cable is chosen for the user at most once per page load: after that
   // an empty choice means the user really wants the default output. A load
@@ -134,8 +140,31 @@ export class Screen {
       this.listening = false;
       return;
     }
+    // A run that fails at once may send its error before this answer (the
+    // native side sends a run's events ahead of any later answer), where it
+    // cannot be told from an earlier run's: the held run's record decides.
+    // An error that comes after this answer is this run's; it may even come
+    // ahead of a record made just before it, and has been shown already.
+    const errors = this.#errorsSeen;
+    const failed = await this.#heldRunError();
+    if (failed !== null) {
+      this.status = `Error: ${failed}`;
+      this.listening = false;
+      return;
+    }
+    if (this.#errorsSeen !== errors) return;
     // The status line waits for what the receiver itself reports.
     this.listening = true;
+  }
+
+  /** The error the latest started run has ended on, or null. */
+  async #heldRunError(): Promise<string | null> {
+    try {
+      const state: Partial<ReceiverState> | null = await invoke('receiver_state');
+      return state && state.running && typeof state.error === 'string' ? state.error : null;
+    } catch {
+      return null; // a host that cannot say: its run's later events tell
+    }
   }
 
   async stop(): Promise<void> {
@@ -159,12 +188,14 @@ export class Screen {
         this.level = level;
       }),
       listen('receiver-status', (status) => {
+        this.#statusesSeen++;
         this.status = status;
       }),
       listen('pairing', (pairing) => {
         this.pairing = pairing;
       }),
       listen('receiver-error', (error) => {
+        this.#errorsSeen++;
         this.status = `Error: ${error}`;
         this.listening = false;
         this.level = 0;
@@ -184,6 +215,32 @@ export class Screen {
         if (this.listening) this.stats = statsLine(stats);
       }),
     ]);
+    await this.#catchUp();
     return () => ends.forEach((end) => end());
+  }
+
+  /** A page loaded while a receiver runs (a reload) shows that run as it
+   *  stands. Asked once the events are followed: the native side answers
+   *  after every event sent before, so later ones build on what it says. */
+  async #catchUp(): Promise<void> {
+    let state: Partial<ReceiverState> | null;
+    const [errors, statuses] = [this.#errorsSeen, this.#statusesSeen];
+    try {
+      state = await invoke('receiver_state');
+    } catch {
+      return; // a host that cannot say: the screen starts as it is
+    }
+    if (!state || !state.running) return;
+    if (state.pairing) this.pairing = state.pairing;
+    // The run's error may have come while the record was on its way: the
+    // run has ended then, as that event has shown.
+    if (this.#errorsSeen !== errors) return;
+    if (typeof state.error === 'string') {
+      this.status = `Error: ${state.error}`;
+      this.listening = false;
+    } else {
+      this.listening = true;
+      if (typeof state.status === 'string' && this.#statusesSeen === statuses) this.status = state.status;
+    }
   }
 }

@@ -27,6 +27,7 @@ export function installFakeBridge(win, options = {}) {
     install_vbcable: null,
     start_receiver: null,
     stop_receiver: null,
+    receiver_state: { running: false, status: null, error: null, pairing: null },
     ...(options.answers ?? {}),
   };
 
