@@ -619,6 +619,38 @@ TEST_F(UsbTransportTest, TheForwardingIsRemovedWhenTheRunEnds) {
   }
 }
 
+TEST_F(UsbTransportTest, APortTakenWhileAPhoneIsServedFailsTheRunWhenItLeaves) {
+  install_adb(StandIn::succeeds(log()));
+  UsbRun run(port);
+  ASSERT_TRUE(run.wait_for_status(waiting_text(port)));
+  UniqueFd phone = connect_to(port);
+  ASSERT_TRUE(phone.valid()) << last_os_error_text();
+  ASSERT_TRUE(run.wait_for_status(kConnectedText));
+  // The listener is closed while the phone is served; another program
+  // takes the port meanwhile (as servers do, with SO_REUSEADDR: the phone's
+  // connection still uses the port).
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM, 0));
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(taken.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << last_os_error_text();
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ::shutdown(phone.get(), SHUT_WR);
+
+  Status result = run.result();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), os_error_text(EADDRINUSE));
+  EXPECT_EQ(run.statuses(), (std::vector<std::string>{waiting_text(port), kConnectedText}));
+  // The phone's stream must not reach the port's new holder.
+  const std::string forward = "tcp:" + std::to_string(port);
+  EXPECT_EQ(adb_calls(), (std::vector<std::string>{"version", "reverse " + forward + " " + forward,
+                                                   "reverse --remove " + forward}));
+}
+
 TEST_F(UsbTransportTest, AnAdbThatHangsOnTheRemovalIsEnded) {
   const fs::path pid_file = dir.path() / "remove.pid";
   install_adb(StandIn::logging(log()) + "[ \"$2\" = --remove ] || exit 0\necho $$ > '" +
