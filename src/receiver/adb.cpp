@@ -72,8 +72,8 @@ Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb
 void remove_forwarding(ProcessRunner& processes, const std::string& adb, std::uint16_t port,
                        std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // The run is over whatever adb answers; a phone that is gone makes it
-  // fail, and the forwarding then went with the phone's connection to adb.
+  // The run is over whatever adb answers (an unplugged phone makes it fail),
+  // so there is nothing to report it to.
   (void)processes.run(adb, {"reverse", "--remove", "tcp:" + std::to_string(port)},
                       [deadline] { return std::chrono::steady_clock::now() >= deadline; });
 }
