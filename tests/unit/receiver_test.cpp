@@ -465,7 +465,10 @@ TEST(Receiver, AUsbPhoneThatClosesIsWaitedForAndHeardAgain) {
   }
 
   // The run goes on after each departure until it is stopped.
-  EXPECT_FALSE(end.ok.has_value());
+  {
+    std::lock_guard lock(end.mutex);
+    EXPECT_FALSE(end.ok.has_value());
+  }
   receiver->stop();
   ASSERT_TRUE(end.wait());
   EXPECT_TRUE(*end.ok);
