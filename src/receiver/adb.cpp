@@ -1,5 +1,6 @@
 #include "receiver/adb.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -66,6 +67,15 @@ Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb
   if (reverse->exit_code != 0)
     return make_error("adb reverse failed: " + adb_message(reverse->err));
   return Forwarding::kSetUp;
+}
+
+void remove_forwarding(ProcessRunner& processes, const std::string& adb, std::uint16_t port,
+                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The run is over whatever adb answers (an unplugged phone makes it fail),
+  // so there is nothing to report it to.
+  (void)processes.run(adb, {"reverse", "--remove", "tcp:" + std::to_string(port)},
+                      [deadline] { return std::chrono::steady_clock::now() >= deadline; });
 }
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
-// The two things the USB transport has adb do: say whether it can be run at
-// all (and from where), and set up the reverse forwarding of one port.
+// The things the USB transport has adb do: say whether it can be run at all
+// (and from where), set up the reverse forwarding of one port, and remove it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,8 +35,15 @@ enum class Forwarding { kSetUp, kAbandoned };
 // "could not run adb (<adb>); is USB debugging set up? <why>" when adb cannot
 // be started and with "adb reverse failed: <adb_message(stderr)>" when it
 // exits nonzero. kAbandoned when `abandon` said so while adb ran (adb has
-// then been ended). The forwarding is never removed.
+// then been ended). remove_forwarding undoes it.
 Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb,
                                 std::uint16_t port, const std::function<bool()>& abandon);
+
+// Runs `<adb> reverse --remove tcp:P`, so that a phone app connecting later
+// is refused on the phone instead of being carried to a port nobody serves.
+// Best effort: its outcome is not reported, and an adb still running after
+// `limit` is ended.
+void remove_forwarding(ProcessRunner& processes, const std::string& adb, std::uint16_t port,
+                       std::chrono::milliseconds limit);
 
 }  // namespace quorvel

@@ -19,13 +19,18 @@ namespace quorvel {
 std::string find_adb(ProcessRunner& processes);
 // (receiver/adb.h has the rest of what the transport asks of adb.)
 
-// Finds adb, runs `adb reverse tcp:P tcp:P`, listens on 127.0.0.1:port, takes
-// one connection and hands each record's body to `on_packet`. Emits
-// "USB · waiting for phone on tcp P (adb reverse) ..." and
-// "USB · phone connected". Returns success on stop or when the phone closes;
-// otherwise the failure text. A stop while adb runs ends adb and returns
-// success. Only the first connection is served: the listener is closed once
-// it has been taken, so a second connection is refused.
+// Listens on 127.0.0.1:port (a port in use fails here, before adb is asked
+// for anything), finds adb, runs `adb reverse tcp:P tcp:P`, then serves one
+// phone at a time, handing each record's body to `on_packet`. Emits
+// "USB · waiting for phone on tcp P (adb reverse) ...", "USB · phone
+// connected" for each phone taken, and when a phone closes its connection a
+// level of 0 and "USB · phone gone · waiting for phone on tcp P (adb
+// reverse) ...", then waits for the phone again with the forwarding kept.
+// While a phone is served the listener is closed, so a second connection is
+// refused. Returns success on stop; otherwise the failure text. A stop while
+// adb runs ends adb and returns success. Once the forwarding is set up, the
+// end of the run removes it (`adb reverse --remove tcp:P`, best effort,
+// ended after 2 s).
 Status run_usb(const EventSink& events, std::uint16_t port, const StopFlag& stop,
                ProcessRunner& processes, const PacketHandler& on_packet);
 

@@ -1,8 +1,8 @@
 // libFuzzer target for the USB stream: the real transport (run_usb) on a
 // loopback TCP port, fed by a client that writes the input's stream cut into
-// pieces, then closes. Only adb is played by a stand-in, which succeeds at
-// once. Input: one byte of run shape (fuzz_run.h), one byte for the size of
-// the pieces (1..255 bytes, 0: all at once), then the stream.
+// pieces, closes, waits for the transport to hang up and stops it. Only adb is played by a
+// stand-in, which succeeds at once. Input: one byte of run shape (fuzz_run.h), one byte for the
+// size of the pieces (1..255 bytes, 0: all at once), then the stream.
 //
 // Besides the sanitizers it checks that the transport hands over exactly the
 // records that a plain reading of the stream finds, up to a bad length or
@@ -35,6 +35,7 @@ namespace {
 using namespace quorvel;
 using Bytes = std::vector<std::uint8_t>;
 
+// Answers the probe, the forwarding and its removal at once.
 class InstantAdb : public ProcessRunner {
  public:
   Result<ProcessOutput> run(const std::string&, const std::vector<std::string>&,
@@ -130,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (::send(phone.get(), stream.data() + at, n, MSG_NOSIGNAL) < 0) break;
     }
     ::shutdown(phone.get(), SHUT_WR);
+    // The transport closes its side once it has read the stream to its end
+    // (and then waits for the phone again) or met a bad length (and ends).
+    std::uint8_t byte;
+    while (::recv(phone.get(), &byte, 1, 0) > 0) {
+    }
+    stop.set();
     transport.join();
   }
 

@@ -148,7 +148,8 @@ TEST(CommandCycles, StartsAndStopsInRandomOrderLeaveNothingBehind) {
       slowest = took;
       slowest_what = last_start;
     }
-    // A stop waits at most one transport poll (200 ms) or one abandon poll.
+    // A stop waits at most one transport poll (200 ms), one abandon poll or
+    // the USB forwarding's removal (2 s when adb hangs).
     ASSERT_LT(took, 5s) << "a stop of " << last_start << " took too long";
   };
 

@@ -413,7 +413,7 @@ struct EndWatch {
   }
 };
 
-TEST(Receiver, AUsbPhoneThatClosesEndsTheRunQuietly) {
+TEST(Receiver, AUsbPhoneThatClosesIsWaitedForAndHeardAgain) {
   World world;
   EndWatch end;
   const std::uint16_t port = free_tcp_port();
@@ -426,51 +426,75 @@ TEST(Receiver, AUsbPhoneThatClosesEndsTheRunQuietly) {
 
   const std::string waiting =
       "USB · waiting for phone on tcp " + std::to_string(port) + " (adb reverse) ...";
-  ASSERT_TRUE(world.events.recorder->wait_until([&](const std::vector<RecordedEvent>& events) {
-    for (const RecordedEvent& e : events) {
-      if (e.payload == waiting) return true;
-    }
-    return false;
-  }));
-  TcpClient phone(port);
-  ASSERT_TRUE(phone.valid());
-  const std::vector<std::int16_t> half = {-16384};
-  const auto heard = [](const std::vector<RecordedEvent>& events) {
-    for (const RecordedEvent& e : events) {
-      if (e.name == EventSink::kLevel && e.payload == json_float(0.5f)) return true;
-    }
-    return false;
+  const std::string gone = "USB · phone gone · " + waiting;
+  const auto count_of = [&](const std::string& text) {
+    return [&world, text](std::size_t times) {
+      return world.events.recorder->wait_until([&](const std::vector<RecordedEvent>& events) {
+        return static_cast<std::size_t>(std::count_if(
+                   events.begin(), events.end(),
+                   [&](const RecordedEvent& e) { return e.payload == text; })) >= times;
+      });
+    };
   };
-  bool got_level = false;
-  for (std::uint32_t seq = 1; seq <= 500 && !got_level; ++seq) {
-    ASSERT_TRUE(phone.send_record(make_frame(seq, pcm_payload(half))));
-    got_level = world.events.recorder->wait_until(heard, 20ms);
-  }
-  ASSERT_TRUE(got_level);
-  phone.close();
+  const auto waited = count_of(waiting);
+  const auto left = count_of(gone);
+  ASSERT_TRUE(waited(1));
 
+  // Two visits of the phone at two levels; the numbering goes on, as it does
+  // when the phone's socket drops and the app opens a new one.
+  std::uint32_t seq = 1;
+  for (const float level : {0.5f, 0.25f}) {
+    SCOPED_TRACE(level);
+    TcpClient phone(port);
+    ASSERT_TRUE(phone.valid());
+    const std::vector<std::int16_t> samples = {static_cast<std::int16_t>(-32768 * level)};
+    const auto heard = [level](const std::vector<RecordedEvent>& events) {
+      for (const RecordedEvent& e : events) {
+        if (e.name == EventSink::kLevel && e.payload == json_float(level)) return true;
+      }
+      return false;
+    };
+    bool got_level = false;
+    for (int i = 0; i < 500 && !got_level; ++i) {
+      ASSERT_TRUE(phone.send_record(make_frame(seq++, pcm_payload(samples))));
+      got_level = world.events.recorder->wait_until(heard, 20ms);
+    }
+    ASSERT_TRUE(got_level);
+    phone.close();
+    ASSERT_TRUE(left(level == 0.5f ? 1 : 2));
+  }
+
+  // The run goes on after each departure until it is stopped.
+  {
+    std::lock_guard lock(end.mutex);
+    EXPECT_FALSE(end.ok.has_value());
+  }
+  receiver->stop();
   ASSERT_TRUE(end.wait());
   EXPECT_TRUE(*end.ok);
   EXPECT_EQ(end.streams_alive_at_end, 0) << "everything is released before the end is reported";
   const auto events = world.events.recorder->events();
   EXPECT_EQ(end.events_before_end, events.size());
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events[0].payload, "USB · PCM · out CABLE Input @ 44100 Hz");
-  EXPECT_EQ(events[1].payload, waiting);
-  EXPECT_EQ(events[2].payload, "USB · phone connected");
+  std::vector<std::string> statuses;
+  for (const RecordedEvent& e : world.events.recorder->named(EventSink::kStatus)) {
+    statuses.push_back(e.payload);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"USB · PCM · out CABLE Input @ 44100 Hz", waiting,
+                                                "USB · phone connected", gone,
+                                                "USB · phone connected", gone}));
   EXPECT_TRUE(is_final_level(events.back()));
   EXPECT_TRUE(world.events.recorder->named(EventSink::kError).empty());
   EXPECT_TRUE(world.advertised->empty()) << "no announcement over USB";
+  // Set up once for both visits, removed at the stop.
   const auto adb_calls = world.adb->calls();
-  const std::string forward =
-      "reverse tcp:" + std::to_string(port) + " tcp:" + std::to_string(port);
-  EXPECT_TRUE(std::any_of(adb_calls.begin(), adb_calls.end(), [&](const std::string& call) {
-    return call.find(forward) != std::string::npos;
-  }));
-
-  // The ended run stays until it is stopped, which sends nothing more.
-  receiver->stop();
-  EXPECT_EQ(world.events.recorder->events().size(), events.size());
+  const std::string forward = "tcp:" + std::to_string(port);
+  ASSERT_GE(adb_calls.size(), 2u);
+  EXPECT_EQ(std::count_if(adb_calls.begin(), adb_calls.end(),
+                          [&](const std::string& call) {
+                            return call.ends_with(" reverse " + forward + " " + forward);
+                          }),
+            1);
+  EXPECT_TRUE(adb_calls.back().ends_with(" reverse --remove " + forward)) << adb_calls.back();
 }
 
 TEST(Receiver, AFailedRunReportsItsEndAfterTheErrorAndTheRelease) {

@@ -115,6 +115,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 std::string waiting_text(std::uint16_t port) {
   return "USB · waiting for phone on tcp " + std::to_string(port) + " (adb reverse) ...";
 }
+std::string gone_text(std::uint16_t port) {
+  return "USB · phone gone · " + waiting_text(port);
+}
 const std::string kConnectedText = "USB · phone connected";
 
 // The scripts that stand in for adb. Each logs its arguments (one line per
@@ -157,12 +160,14 @@ class UsbRun {
     if (done_.valid()) done_.wait();
   }
 
-  bool wait_for_status(const std::string& text) {
+  // Waits until `text` has been reported `times` times in all.
+  bool wait_for_status(const std::string& text, std::size_t times = 1) {
     return events_.recorder->wait_until([&](const auto& events) {
+      std::size_t seen = 0;
       for (const auto& e : events) {
-        if (e.name == EventSink::kStatus && e.payload == text) return true;
+        if (e.name == EventSink::kStatus && e.payload == text) ++seen;
       }
-      return false;
+      return seen >= times;
     });
   }
 
@@ -187,6 +192,11 @@ class UsbRun {
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const auto& e : events_.recorder->named(EventSink::kStatus)) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<float> levels() const {
+    std::vector<float> out;
+    for (const auto& e : events_.recorder->named(EventSink::kLevel)) out.push_back(e.payload);
     return out;
   }
   std::vector<Bytes> packets() const {
@@ -287,12 +297,17 @@ TEST_F(UsbTransportTest, AFailedForwardingShowsAdbsOwnMessage) {
       {"", 255, "adb reverse failed: "},
   };
   for (const Case& c : cases) {
+    fs::remove(log());
     install_adb(StandIn::reverse_fails(log(), c.stderr_printf, c.exit_code));
     UsbRun run(port);
     Status result = run.result();
     ASSERT_FALSE(result.ok()) << c.stderr_printf;
     EXPECT_EQ(result.error(), c.expected);
-    EXPECT_TRUE(run.statuses().empty()) << "no listener without a forwarding";
+    EXPECT_TRUE(run.statuses().empty()) << "no waiting without a forwarding";
+    // Nothing was set up, so nothing is removed.
+    const std::string forward = "tcp:" + std::to_string(port);
+    EXPECT_EQ(adb_calls(),
+              (std::vector<std::string>{"version", "reverse " + forward + " " + forward}));
   }
 }
 
@@ -352,10 +367,14 @@ TEST_F(UsbTransportTest, AStopEndsAHangingAdbAndTheRunSucceeds) {
     EXPECT_EQ(::kill(adb_pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(run.statuses().empty());
-    // A hanging probe is never followed by the forwarding.
-    if (std::string(call) == "version") {
-      EXPECT_EQ(adb_calls(), std::vector<std::string>{"version"});
-    }
+    // A hanging probe is never followed by the forwarding, and an adb that
+    // hung is not asked to remove a forwarding.
+    const std::string forward = "tcp:" + std::to_string(port);
+    const std::vector<std::string> expected =
+        std::string(call) == "version"
+            ? std::vector<std::string>{"version"}
+            : std::vector<std::string>{"version", "reverse " + forward + " " + forward};
+    EXPECT_EQ(adb_calls(), expected);
   }
 }
 
@@ -368,7 +387,7 @@ TEST_F(UsbTransportTest, ASlowAdbIsWaitedForWhenNoStopComes) {
   EXPECT_TRUE(result.ok()) << result.error();
 }
 
-TEST_F(UsbTransportTest, APortInUseFailsWithTheSystemsText) {
+TEST_F(UsbTransportTest, APortInUseFailsBeforeAdbIsAsked) {
   install_adb(StandIn::succeeds(log()));
   UniqueFd taken(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
@@ -381,8 +400,8 @@ TEST_F(UsbTransportTest, APortInUseFailsWithTheSystemsText) {
   Status result = run.result();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), os_error_text(EADDRINUSE));
-  // The forwarding was set up first, and stays.
-  EXPECT_EQ(adb_calls().size(), 2u);
+  // The phone's stream was never pointed at the port's holder.
+  EXPECT_EQ(adb_calls(), std::vector<std::string>{});
   EXPECT_TRUE(run.statuses().empty());
 }
 
@@ -446,16 +465,23 @@ TEST_F(UsbTransportTest, TakesTheStreamApartIntoRecords) {
       }
       std::this_thread::sleep_for(2ms);
     }
-    if (!c.error) ::shutdown(phone.get(), SHUT_WR);
-    Status result = run.result();
+    std::vector<std::string> statuses = {waiting_text(port), kConnectedText};
+    Status result;
     if (c.error) {
+      result = run.result();
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error(), *c.error);
     } else {
+      // The phone's close is no end of the run: the host waits for it again.
+      ::shutdown(phone.get(), SHUT_WR);
+      ASSERT_TRUE(run.wait_for_status(gone_text(port)));
+      EXPECT_TRUE(closed_by_peer(phone.get()));
+      statuses.push_back(gone_text(port));
+      result = run.stop().first;
       EXPECT_TRUE(result.ok()) << result.error();
     }
     EXPECT_EQ(run.packets(), c.packets);
-    EXPECT_EQ(run.statuses(), (std::vector<std::string>{waiting_text(port), kConnectedText}));
+    EXPECT_EQ(run.statuses(), statuses);
 
     // Every way out closes the connection and the listener.
     EXPECT_TRUE(closed_by_peer(phone.get()));
@@ -464,7 +490,7 @@ TEST_F(UsbTransportTest, TakesTheStreamApartIntoRecords) {
   }
 }
 
-TEST_F(UsbTransportTest, ServesOnlyTheFirstConnection) {
+TEST_F(UsbTransportTest, ServesOnePhoneAtATime) {
   install_adb(StandIn::succeeds(log()));
   UsbRun run(port);
   ASSERT_TRUE(run.wait_for_status(waiting_text(port)));
@@ -472,7 +498,7 @@ TEST_F(UsbTransportTest, ServesOnlyTheFirstConnection) {
   ASSERT_TRUE(first.valid());
   ASSERT_TRUE(run.wait_for_status(kConnectedText));
 
-  // The listener is gone once the phone is taken: a second phone is refused.
+  // The listener is gone while a phone is served: a second phone is refused.
   UniqueFd second = connect_to(port);
   EXPECT_FALSE(second.valid());
   EXPECT_EQ(errno, ECONNREFUSED);
@@ -480,10 +506,165 @@ TEST_F(UsbTransportTest, ServesOnlyTheFirstConnection) {
   const Bytes body = pattern(20, 5);
   ASSERT_TRUE(send_all(first.get(), record(body)));
   ::shutdown(first.get(), SHUT_WR);
-  Status result = run.result();
+  ASSERT_TRUE(run.wait_for_status(gone_text(port)));
+
+  // Once the first has gone, the next one is taken.
+  UniqueFd third = connect_to(port);
+  ASSERT_TRUE(third.valid()) << last_os_error_text();
+  ASSERT_TRUE(run.wait_for_status(kConnectedText, 2));
+  const Bytes later = pattern(30, 9);
+  ASSERT_TRUE(send_all(third.get(), record(later)));
+  ::shutdown(third.get(), SHUT_WR);
+  ASSERT_TRUE(run.wait_for_status(gone_text(port), 2));
+
+  Status result = run.stop().first;
   EXPECT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(run.packets(), std::vector<Bytes>{body});
+  EXPECT_EQ(run.packets(), (std::vector<Bytes>{body, later}));
+  EXPECT_EQ(run.statuses(),
+            (std::vector<std::string>{waiting_text(port), kConnectedText, gone_text(port),
+                                      kConnectedText, gone_text(port)}));
+}
+
+TEST_F(UsbTransportTest, APhoneThatGoesAwayIsHeardWhenItComesBack) {
+  install_adb(StandIn::succeeds(log()));
+  // How each visit of the phone ends: its records are heard, a record cut
+  // short is not, and the host waits again after every one.
+  struct Visit {
+    const char* name;
+    Bytes sent;
+    std::vector<Bytes> heard;
+  };
+  const Bytes a = pattern(7, 1);
+  const Bytes b = pattern(4096, 2);
+  const Bytes c = pattern(1, 3);
+  const std::vector<Visit> visits = {
+      {"closes between records", concat({record(a), record(b)}), {a, b}},
+      {"closes inside a body", concat({record(c), {0x00, 0x09, 1, 2, 3}}), {c}},
+      {"closes before anything", {}, {}},
+      {"closes inside a length", concat({record(a), {0x00}}), {a}},
+      {"closes after one record", record(b), {b}},
+  };
+  UsbRun run(port);
+  ASSERT_TRUE(run.wait_for_status(waiting_text(port)));
+  std::vector<Bytes> heard;
+  std::vector<std::string> statuses = {waiting_text(port)};
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    const Visit& v = visits[i];
+    SCOPED_TRACE(v.name);
+    UniqueFd phone = connect_to(port);
+    ASSERT_TRUE(phone.valid()) << last_os_error_text();
+    ASSERT_TRUE(run.wait_for_status(kConnectedText, i + 1));
+    ASSERT_TRUE(send_all(phone.get(), v.sent));
+    ::shutdown(phone.get(), SHUT_WR);
+    ASSERT_TRUE(run.wait_for_status(gone_text(port), i + 1));
+    EXPECT_TRUE(closed_by_peer(phone.get()));
+    heard.insert(heard.end(), v.heard.begin(), v.heard.end());
+    EXPECT_EQ(run.packets(), heard);
+    statuses.insert(statuses.end(), {kConnectedText, gone_text(port)});
+    // The bar drops with every departure (the transport reports no other
+    // level here, since its packets go to the test, not to a decoder).
+    EXPECT_EQ(run.levels(), std::vector<float>(i + 1, 0.0f));
+  }
+  EXPECT_EQ(run.statuses(), statuses);
+  // One forwarding serves every visit.
+  const std::string forward = "tcp:" + std::to_string(port);
+  EXPECT_EQ(adb_calls(),
+            (std::vector<std::string>{"version", "reverse " + forward + " " + forward}));
+  EXPECT_TRUE(run.stop().first.ok());
+}
+
+TEST_F(UsbTransportTest, TheForwardingIsRemovedWhenTheRunEnds) {
+  install_adb(StandIn::succeeds(log()));
+  const std::string forward = "tcp:" + std::to_string(port);
+  const std::vector<std::string> set_up = {"version", "reverse " + forward + " " + forward};
+  std::vector<std::string> removed = set_up;
+  removed.push_back("reverse --remove " + forward);
+  struct Case {
+    const char* name;
+    int phones_gone;     // phones that came and went before the end
+    bool phone_present;  // a phone is connected at the end
+    Bytes last_sent;     // what that phone sends
+    bool error;          // the run ends with a failure rather than a stop
+  } cases[] = {
+      {"stop while waiting", 0, false, {}, false},
+      {"stop while connected", 0, true, {}, false},
+      {"stop after a phone has gone", 1, false, {}, false},
+      {"stop after two phones, with a third connected", 2, true, record({1, 2}), false},
+      {"a framing desync", 0, true, {0x00, 0x00}, true},
+      {"a framing desync after a phone has gone", 1, true, {0xff, 0xff}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log());
+    UsbRun run(port);
+    ASSERT_TRUE(run.wait_for_status(waiting_text(port)));
+    for (int i = 0; i < c.phones_gone; ++i) {
+      UniqueFd phone = connect_to(port);
+      ASSERT_TRUE(phone.valid()) << last_os_error_text();
+      ::shutdown(phone.get(), SHUT_WR);
+      ASSERT_TRUE(run.wait_for_status(gone_text(port), static_cast<std::size_t>(i) + 1));
+    }
+    // Nothing is removed while the run goes on, not even between phones.
+    EXPECT_EQ(adb_calls(), set_up);
+    UniqueFd phone;
+    if (c.phone_present) {
+      phone = connect_to(port);
+      ASSERT_TRUE(phone.valid()) << last_os_error_text();
+      ASSERT_TRUE(run.wait_for_status(kConnectedText, static_cast<std::size_t>(c.phones_gone) + 1));
+      ASSERT_TRUE(send_all(phone.get(), c.last_sent));
+    }
+    const Status result = c.error ? run.result() : run.stop().first;
+    EXPECT_EQ(result.ok(), !c.error) << (result.ok() ? "" : result.error());
+    EXPECT_EQ(adb_calls(), removed);
+  }
+}
+
+TEST_F(UsbTransportTest, APortTakenWhileAPhoneIsServedFailsTheRunWhenItLeaves) {
+  install_adb(StandIn::succeeds(log()));
+  UsbRun run(port);
+  ASSERT_TRUE(run.wait_for_status(waiting_text(port)));
+  UniqueFd phone = connect_to(port);
+  ASSERT_TRUE(phone.valid()) << last_os_error_text();
+  ASSERT_TRUE(run.wait_for_status(kConnectedText));
+  // The listener is closed while the phone is served; another program
+  // takes the port meanwhile (as servers do, with SO_REUSEADDR: the phone's
+  // connection still uses the port).
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM, 0));
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(taken.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << last_os_error_text();
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ::shutdown(phone.get(), SHUT_WR);
+
+  Status result = run.result();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), os_error_text(EADDRINUSE));
   EXPECT_EQ(run.statuses(), (std::vector<std::string>{waiting_text(port), kConnectedText}));
+  // The phone's stream must not reach the port's new holder.
+  const std::string forward = "tcp:" + std::to_string(port);
+  EXPECT_EQ(adb_calls(), (std::vector<std::string>{"version", "reverse " + forward + " " + forward,
+                                                   "reverse --remove " + forward}));
+}
+
+TEST_F(UsbTransportTest, AnAdbThatHangsOnTheRemovalIsEnded) {
+  const fs::path pid_file = dir.path() / "remove.pid";
+  install_adb(StandIn::logging(log()) + "[ \"$2\" = --remove ] || exit 0\necho $$ > '" +
+              pid_file.string() + "'\nexec /bin/sleep 60\n");
+  UsbRun run(port);
+  ASSERT_TRUE(run.wait_for_status(waiting_text(port)));
+  auto [result, took] = run.stop();
+  EXPECT_TRUE(result.ok()) << result.error();
+  // Within the removal's limit of 2 s, with room for a busy machine.
+  EXPECT_LT(took, 5s);
+  std::cout << "[ measure  ] stop while adb hangs on the removal: " << ms(took) << " ms\n";
+  ASSERT_FALSE(read_file(pid_file).empty()) << "the removal was never asked for";
+  EXPECT_EQ(::kill(std::stoi(read_file(pid_file)), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(UsbTransportTest, StopsPromptlyWhileWaitingAndWhileConnected) {

@@ -543,6 +543,40 @@ describe('the figures line', () => {
   });
 });
 
+describe('a USB phone that goes and comes back', () => {
+  const stats = { depth_ms: 41.2, target_ms: 40, drift_ppm: -38.1, correction_ppm: -37.5, packets: 1234, concealed: 5, late: 0, dropped: 1, underruns: 0, cutbacks: 0 };
+  const figures = () => document.querySelector('.stats');
+  const GONE = 'USB · phone gone · waiting for phone on tcp 47801 (adb reverse) ...';
+
+  it('shows the waiting on the status line without the old figures, still listening', async () => {
+    const { fake, user } = await open({ stored: '{"usb":true}', devices: ['CABLE Input'] });
+    await user.click(startButton());
+    await settle();
+    fake.emit('receiver-status', 'USB · Opus · out CABLE Input @ 48000 Hz');
+    fake.emit('receiver-status', 'USB · phone connected');
+    fake.emit('receiver-level', 0.6);
+    fake.emit('receiver-stats', stats);
+    await settle();
+    expect(figures()).not.toBeNull();
+    expect(fill().style.width).toBe('60%');
+
+    fake.emit('receiver-level', 0);
+    fake.emit('receiver-status', GONE);
+    await settle();
+    expect(statusLine()).toHaveTextContent(GONE);
+    expect(figures()).toBeNull();
+    expect(fill().style.width).toBe('0%');
+    expect(pill()).toHaveTextContent('Listening');
+    expect(screen.getByRole('button', { name: 'Stop' })).toBeInTheDocument();
+
+    fake.emit('receiver-status', 'USB · phone connected');
+    fake.emit('receiver-stats', stats);
+    await settle();
+    expect(statusLine()).toHaveTextContent(/^USB · phone connected$/);
+    expect(figures()).not.toBeNull();
+  });
+});
+
 describe('events while idle', () => {
   it('a status that arrives while not listening still replaces the line, and a level still moves the bar', async () => {
     const { fake } = await open();

@@ -190,6 +190,10 @@ export class Screen {
       listen('receiver-status', (status) => {
         this.#statusesSeen++;
         this.status = status;
+        // A new status is a new state of the run (over USB, a phone that
+        // has gone and is waited for): the figures were the old state's, and
+        // the next ones come within a second of the sound.
+        this.stats = null;
       }),
       listen('pairing', (pairing) => {
         this.pairing = pairing;
