@@ -9,12 +9,17 @@ echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 scripts/build.sh build
-QUORVEL_TARGETS="unit_tests pulse_tests stress_tests" scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BENCH=OFF
+# The sanitizer trees carry line tables only: all a report's stack needs,
+# and on two cores they then build in three quarters of the time.
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+QUORVEL_TARGETS="unit_tests pulse_tests stress_tests" scripts/build.sh build-asan -DQUORVEL_SANITIZE=address \
+  -DQUORVEL_BENCH=OFF "${line_tables[@]}"
 # The usual build of users and packagers, with warnings as errors here.
 # Configured as the run command does, without the test frameworks.
 QUORVEL_TARGETS="quorvel_core quorvel" scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release \
   -DQUORVEL_BENCH=OFF -DQUORVEL_TESTS=OFF
-QUORVEL_TARGETS=unit_tests scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BENCH=OFF
+QUORVEL_TARGETS=unit_tests scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BENCH=OFF \
+  "${line_tables[@]}"
 
 eval "$(scripts/pulse-server.sh start)"
 trap 'scripts/pulse-server.sh stop' EXIT

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,14 +36,17 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // adb as the USB transport meets it: every call either succeeds at once or,
-// while `hang` is set, blocks until the transport abandons it.
+// while `hang` is set, blocks until the transport abandons it. The removal
+// of the forwarding at a run's end always answers: its own time limit is a
+// unit test's, and a third of the stops waiting it out made this one slow.
 class StandInAdb : public ProcessRunner {
  public:
   std::atomic<bool> hang = false;
 
-  Result<ProcessOutput> run(const std::string&, const std::vector<std::string>&,
+  Result<ProcessOutput> run(const std::string&, const std::vector<std::string>& args,
                             const std::function<bool()>& abandon) override {
-    if (!hang) return ProcessOutput{};
+    const bool removal = std::find(args.begin(), args.end(), "--remove") != args.end();
+    if (!hang || removal) return ProcessOutput{};
     while (!(abandon && abandon())) std::this_thread::sleep_for(5ms);
     return make_error(std::string(kAbandonedText));
   }
@@ -148,8 +152,7 @@ TEST(CommandCycles, StartsAndStopsInRandomOrderLeaveNothingBehind) {
       slowest = took;
       slowest_what = last_start;
     }
-    // A stop waits at most one transport poll (200 ms), one abandon poll or
-    // the USB forwarding's removal (2 s when adb hangs).
+    // A stop waits at most one transport poll (200 ms) or one abandon poll.
     ASSERT_LT(took, 5s) << "a stop of " << last_start << " took too long";
   };
 
