@@ -85,9 +85,9 @@ bool CommandHandler::handle_deferred(std::string_view name,
   if (name != "install_vbcable") return false;
   // On Linux the install's outcome is its answer; nothing is told later,
   // so no sink is needed.
-  const Status started = install_.start(
-      [install = services_.install_cable] { return install(EventSink()); },
-      [answer](Status done) { answer(from_status(std::move(done))); });
+  const Status started =
+      install_.start([install = services_.install_cable] { return install(EventSink()); },
+                     [answer](Status done) { answer(from_status(std::move(done))); });
   if (!started) answer(from_status(started));
   return true;
 #endif
