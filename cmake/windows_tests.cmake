@@ -73,3 +73,11 @@ target_link_libraries(powershell-stand-in PRIVATE crypt32 shell32)
 set_target_properties(powershell-stand-in PROPERTIES OUTPUT_NAME powershell
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/powershell-stand-in)
 add_dependencies(unit_tests powershell-stand-in)
+
+# Stands in for adb.exe in the process tests (tests/windows/adb_win_test.cpp),
+# under its real name in a folder of its own.
+add_executable(adb-stand-in ${CMAKE_SOURCE_DIR}/tests/windows/stand_in/adb_stand_in.cpp)
+target_link_options(adb-stand-in PRIVATE -municode)
+set_target_properties(adb-stand-in PROPERTIES OUTPUT_NAME adb
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/adb-stand-in)
+add_dependencies(unit_tests adb-stand-in)

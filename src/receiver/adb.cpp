@@ -1,11 +1,14 @@
 #include "receiver/adb.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os/environment.h"
 #include "platform/os/unicode_text.h"
+#ifdef _WIN32
+#include "platform/os/wide_text.h"
+#endif
 #include "receiver/usb_transport.h"
 
 namespace quorvel {
@@ -18,19 +21,23 @@ bool was_abandoned(const Result<ProcessOutput>& result) {
 }  // namespace
 
 #ifdef _WIN32
+// A user name in any script is in the path (C:\Users\Jürgen\AppData\Local):
+// it is joined as UTF-16 and handed on as UTF-8, which the process runner
+// turns back into UTF-16.
 std::optional<std::string> sdk_adb_path() {
-  const char* local_app_data = std::getenv("LOCALAPPDATA");
-  if (local_app_data == nullptr) return std::nullopt;
-  return (std::filesystem::path(local_app_data) / "Android" / "Sdk" / "platform-tools" / "adb.exe")
-      .string();
+  const std::optional<std::string> local_app_data = environment_variable("LOCALAPPDATA");
+  if (!local_app_data || local_app_data->empty()) return std::nullopt;
+  const std::filesystem::path path = std::filesystem::path(to_wide(*local_app_data)) / L"Android" /
+                                     L"Sdk" / L"platform-tools" / L"adb.exe";
+  return from_wide(path.native());
 }
 #else
 // The SDK manager's default place on Linux and macOS stands in for the
 // Windows one.
 std::optional<std::string> sdk_adb_path() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return (std::filesystem::path(home) / "Android" / "Sdk" / "platform-tools" / "adb").string();
+  const std::optional<std::string> home = environment_variable("HOME");
+  if (!home) return std::nullopt;
+  return (std::filesystem::path(*home) / "Android" / "Sdk" / "platform-tools" / "adb").string();
 }
 #endif
 
@@ -42,7 +49,9 @@ std::optional<std::string> find_adb(ProcessRunner& processes,
   if (probe.ok()) return "adb";
   if (std::optional<std::string> sdk = sdk_adb_path()) {
     std::error_code ec;
-    if (std::filesystem::exists(*sdk, ec)) return sdk;
+    // Our paths are UTF-8 whatever the system's narrow code page is.
+    const std::filesystem::path path(std::u8string(sdk->begin(), sdk->end()));
+    if (std::filesystem::exists(path, ec)) return sdk;
   }
   return "adb";
 }

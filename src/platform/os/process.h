@@ -1,5 +1,7 @@
 // Running outside programs: separate arguments (never a shell), no standard
-// input, standard output and error captured, waited for to the end.
+// input, standard output and error captured, waited for to the end. The
+// child gets no other handle or descriptor of ours, so what it leaves
+// running (adb's server) holds none of our sockets or our own output.
 #pragma once
 
 #include <cstddef>

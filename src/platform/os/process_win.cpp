@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <vector>
 
 #include "common/os_error.h"
 #include "platform/os/command_line_win.h"
@@ -145,9 +145,43 @@ class Capture {
   std::string text_;
 };
 
-// Handles marked inheritable are inherited by every child created while
-// they exist; one child at a time keeps another run's pipes out of it.
-std::mutex g_spawn_mutex;
+// The attribute list that hands a child exactly the handles named, and no
+// other inheritable handle of ours: not our own standard streams (a reader
+// of our output would wait for adb's long-lived server to end), not a
+// socket, not another run's pipes.
+class InheritedHandles {
+ public:
+  static Result<std::unique_ptr<InheritedHandles>> of(std::vector<HANDLE> handles) {
+    auto inherited = std::unique_ptr<InheritedHandles>(new InheritedHandles(std::move(handles)));
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    inherited->storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(inherited->storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return make_error(last_error());
+    inherited->list_ = list;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited->handles_.data(),
+                                   inherited->handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return make_error(last_error());
+    }
+    return inherited;
+  }
+
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+
+  std::vector<HANDLE> handles_;  // read by CreateProcessW: lives as long as the list
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 class WindowsProcessRunner final : public ProcessRunner {
  public:
@@ -169,25 +203,30 @@ class WindowsProcessRunner final : public ProcessRunner {
     Handle job(CreateJobObjectW(nullptr, nullptr));
     if (!job) return make_error(last_error());
 
+    // Only the child's three ends are inherited, so runs on other threads
+    // need no lock around their starts.
+    auto inherited =
+        InheritedHandles::of({nul.get(), (*out)->child_end(), (*err)->child_end()});
+    if (!inherited) return inherited.take_error();
+
     std::wstring line = windows_command_line(*path, args);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul.get();
-    startup.hStdOutput = (*out)->child_end();
-    startup.hStdError = (*err)->child_end();
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul.get();
+    startup.StartupInfo.hStdOutput = (*out)->child_end();
+    startup.StartupInfo.hStdError = (*err)->child_end();
+    startup.lpAttributeList = (*inherited)->list();
     PROCESS_INFORMATION info{};
-    {
-      std::lock_guard lock(g_spawn_mutex);
-      if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                          nullptr, &startup, &info)) {
-        return make_error(last_error());
-      }
-      (*out)->close_child_end();
-      (*err)->close_child_end();
-      nul.reset();
+    if (!CreateProcessW(path->c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &startup.StartupInfo, &info)) {
+      return make_error(last_error());
     }
+    (*out)->close_child_end();
+    (*err)->close_child_end();
+    nul.reset();
     Handle process(info.hProcess);
     Handle thread(info.hThread);
     // In the job before it runs, so nothing it starts escapes the job.
