@@ -150,6 +150,16 @@ TEST(WinsockStream, AcceptsOneConnectionAndReadsUntilClose) {
   }
 }
 
+// No receive timeout is ever set, so a timed-out receive is a connection
+// that died (keep-alive or retransmission gave up), never "no data yet".
+TEST(WinsockStream, OnlyWouldBlockAndInterruptionMeanNoDataYet) {
+  const std::vector<std::pair<int, bool>> table = {
+      {WSAEWOULDBLOCK, true}, {WSAEINTR, true},         {WSAETIMEDOUT, false},
+      {WSAECONNRESET, false}, {WSAECONNABORTED, false}, {WSAENOTCONN, false},
+  };
+  for (const auto& [error, waits] : table) EXPECT_EQ(net::stream_receive_waits(error), waits) << error;
+}
+
 TEST(WindowsErrorTexts, WinsockCodesInWindowsWords) {
   EXPECT_EQ(os_error_text(WSAECONNREFUSED),
             "No connection could be made because the target machine actively refused it "

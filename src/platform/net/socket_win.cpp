@@ -27,6 +27,13 @@ std::string last_error_text() {
   return os_error_text(WSAGetLastError());
 }
 
+// Not inherited by the programs we start (adb, whose server outlives the
+// run), which would otherwise hold the port after we close it.
+SOCKET open_socket(int family, int type, int protocol) {
+  return WSASocketW(family, type, protocol, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
 bool ipv6_unavailable(int error) {
   return error == WSAEAFNOSUPPORT || error == WSAEPROTONOSUPPORT || error == WSAEADDRNOTAVAIL;
 }
@@ -58,6 +65,10 @@ Status prepare_datagrams(SOCKET s) {
 
 }  // namespace
 
+bool stream_receive_waits(int error) {
+  return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+
 Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -85,7 +96,7 @@ Result<Socket> Socket::bind_udp_any(std::uint16_t port) {
   if (Status s = winsock_ready(); !s) return s.take_error();
   // One IPv6 socket that also takes IPv4, as on Linux; IPv4 alone where
   // the system has no IPv6.
-  Socket socket(static_cast<std::intptr_t>(::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP)));
+  Socket socket(static_cast<std::intptr_t>(open_socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP)));
   if (socket.valid()) {
     const DWORD v6_only = 0;
     const bool dual = setsockopt(raw(socket.handle_), IPPROTO_IPV6, IPV6_V6ONLY,
@@ -106,7 +117,7 @@ Result<Socket> Socket::bind_udp_any(std::uint16_t port) {
   } else if (!ipv6_unavailable(WSAGetLastError())) {
     return make_error(last_error_text());
   }
-  Socket v4(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
+  Socket v4(static_cast<std::intptr_t>(open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
   if (!v4.valid()) return make_error(last_error_text());
   bind_exclusively(raw(v4.handle_));
   sockaddr_in address{};
@@ -122,7 +133,7 @@ Result<Socket> Socket::bind_udp_any(std::uint16_t port) {
 
 Result<Socket> Socket::listen_tcp_loopback(std::uint16_t port) {
   if (Status s = winsock_ready(); !s) return s.take_error();
-  Socket socket(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+  Socket socket(static_cast<std::intptr_t>(open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
   if (!socket.valid()) return make_error(last_error_text());
   const SOCKET s = raw(socket.handle_);
   // Windows binds a port in TIME_WAIT without SO_REUSEADDR, which there
@@ -160,6 +171,9 @@ Result<std::optional<Socket>> Socket::accept() const {
     return make_error(last_error_text());
   }
   Socket connection(static_cast<std::intptr_t>(s));
+  // Whether an accepted socket takes WSA_FLAG_NO_HANDLE_INHERIT from its
+  // listener is not documented; it is said here.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   // An accepted socket inherits the listener's non-blocking mode.
   u_long blocking = 0;
   if (ioctlsocket(s, FIONBIO, &blocking) != 0) return make_error(last_error_text());
@@ -184,9 +198,7 @@ Result<std::optional<std::size_t>> Socket::receive(std::span<std::uint8_t> buffe
                      static_cast<int>(buffer.size()), 0);
   if (n == SOCKET_ERROR) {
     const int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAETIMEDOUT) {
-      return std::optional<std::size_t>();
-    }
+    if (stream_receive_waits(error)) return std::optional<std::size_t>();
     return make_error(last_error_text());
   }
   return std::optional<std::size_t>(static_cast<std::size_t>(n));
@@ -194,7 +206,7 @@ Result<std::optional<std::size_t>> Socket::receive(std::span<std::uint8_t> buffe
 
 std::optional<std::string> local_ipv4_toward(const char* target, std::uint16_t port) {
   if (!winsock_ready()) return std::nullopt;
-  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const SOCKET s = open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
