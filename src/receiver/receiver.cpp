@@ -68,6 +68,8 @@ Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
   if (!device) return std::move(device).take_error();
   auto config = output_stream_config(*audio, *device);
   if (!config) return std::move(config).take_error();
+  // "Default output" means whichever device is the default, also later.
+  config->stream.follow_default = !inputs.device || inputs.device->empty();
   const std::uint32_t rate = config->stream.sample_rate;
 
   const std::shared_ptr<PlayoutBuffer> buffer =

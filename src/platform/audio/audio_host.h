@@ -40,9 +40,13 @@ struct DeviceConfig {
 };
 
 // What an output stream is built with (the buffer size is the backend's).
+// `follow_default`: the device was chosen as the system's default, and the
+// stream moves to whatever becomes the default while it plays. The WASAPI
+// backend does so; the PulseAudio backend plays on the sink it was given.
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
+  bool follow_default = false;
 };
 
 // The data callback fills one device buffer of interleaved samples; its

@@ -5,11 +5,17 @@
 #include <mmreg.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/audio/wasapi_com_win.h"
+#include "platform/audio/wasapi_default_follower_win.h"
+#include "platform/audio/wasapi_format_win.h"
 #include "platform/audio/wasapi_output_stream_win.h"
+#include "platform/audio/wasapi_recovery_win.h"
 #include "platform/os/thread_name.h"
 
 namespace quorvel::wasapi {
@@ -23,23 +29,8 @@ constexpr REFERENCE_TIME kBufferDuration = 20 * 10000;  // 20 ms in 100 ns units
 // stopped serving us (it signals every period while the stream runs).
 constexpr DWORD kEventTimeoutMs = 2000;
 
-WAVEFORMATEXTENSIBLE stream_format(const StreamConfig& config, bool is_float) {
-  WAVEFORMATEXTENSIBLE f{};
-  const WORD bits = is_float ? 32 : 16;
-  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  f.Format.nChannels = config.channels;
-  f.Format.nSamplesPerSec = config.sample_rate;
-  f.Format.wBitsPerSample = bits;
-  f.Format.nBlockAlign = static_cast<WORD>(config.channels * bits / 8);
-  f.Format.nAvgBytesPerSec = config.sample_rate * f.Format.nBlockAlign;
-  f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-  f.Samples.wValidBitsPerSample = bits;
-  f.dwChannelMask = config.channels == 1   ? SPEAKER_FRONT_CENTER
-                    : config.channels == 2 ? (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT)
-                                           : 0;
-  f.SubFormat = is_float ? kSubtypeFloat : kSubtypePcm;
-  return f;
-}
+constexpr std::string_view kUnsupportedText =
+    "The requested stream configuration is not supported by the device.";
 
 // Keeps the process's multithreaded apartment alive while the stream's
 // COM objects exist, whichever threads join or leave it meanwhile.
@@ -58,30 +49,119 @@ class MtaUsage {
   CO_MTA_USAGE_COOKIE cookie_ = nullptr;
 };
 
+class MixFormat {
+ public:
+  explicit MixFormat(IAudioClient* client) {
+    if (FAILED(client->GetMixFormat(&format_))) format_ = nullptr;
+  }
+  MixFormat(const MixFormat&) = delete;
+  MixFormat& operator=(const MixFormat&) = delete;
+  ~MixFormat() { CoTaskMemFree(format_); }
+  const WAVEFORMATEX* get() const { return format_; }
+
+ private:
+  WAVEFORMATEX* format_ = nullptr;
+};
+
+// One endpoint's client, initialized for the stream's format and set to
+// signal `ready`, not yet started.
+struct Endpoint {
+  ComPtr<IAudioClient> client;
+  ComPtr<IAudioRenderClient> render;
+  UINT32 buffer_frames = 0;
+  UINT32 latency_frames = 0;  // the engine's own, beyond the padding
+  std::wstring id;
+};
+
+// A failed opening: its HRESULT (for the reopen decision) and the text the
+// run is given.
+struct OpenFailure {
+  HRESULT hr;
+  std::string text;
+};
+
+OpenFailure failure(const char* what, HRESULT hr) {
+  if (device_gone(hr)) return {hr, std::string(kDeviceGoneText)};
+  return {hr, backend_error(what, hr)};
+}
+
+std::optional<OpenFailure> open_endpoint(IMMDevice* device, const StreamConfig& config,
+                                         bool is_float, HANDLE ready, Endpoint& out) {
+  DWORD state = 0;
+  if (FAILED(device->GetState(&state)) || state != DEVICE_STATE_ACTIVE) {
+    return OpenFailure{AUDCLNT_E_DEVICE_INVALIDATED, std::string(kDeviceGoneText)};
+  }
+  LPWSTR id = nullptr;
+  if (SUCCEEDED(device->GetId(&id)) && id != nullptr) {
+    out.id = id;
+    CoTaskMemFree(id);
+  }
+  HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, out.client.put_void());
+  if (FAILED(hr)) return failure("IMMDevice::Activate", hr);
+  // Read afresh at every opening: after a change in Sound settings it is
+  // the new one.
+  const MixFormat mix(out.client.get());
+  WAVEFORMATEXTENSIBLE format = stream_format(config, is_float, mix.get());
+  // The engine converts our channels, rate and sample type to its mix
+  // format where they differ.
+  const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST |
+                      AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  hr = out.client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0,
+                              reinterpret_cast<WAVEFORMATEX*>(&format), nullptr);
+  if (FAILED(hr)) {
+    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT || hr == E_INVALIDARG) {
+      return OpenFailure{hr, std::string(kUnsupportedText)};
+    }
+    return failure("IAudioClient::Initialize", hr);
+  }
+  if (hr = out.client->SetEventHandle(ready); FAILED(hr)) {
+    return failure("IAudioClient::SetEventHandle", hr);
+  }
+  if (hr = out.client->GetBufferSize(&out.buffer_frames); SUCCEEDED(hr)) {
+    hr = out.client->GetService(__uuidof(IAudioRenderClient), out.render.put_void());
+  }
+  if (FAILED(hr)) return failure("IAudioClient::GetService", hr);
+  // The engine's latency beyond the buffer (REFERENCE_TIME: 100 ns units);
+  // a driver that does not say counts as none.
+  REFERENCE_TIME latency = 0;
+  if (FAILED(out.client->GetStreamLatency(&latency)) || latency < 0) latency = 0;
+  out.latency_frames =
+      static_cast<UINT32>(static_cast<std::uint64_t>(latency) * config.sample_rate / 10000000);
+  return std::nullopt;
+}
+
+Result<ComPtr<IMMDeviceEnumerator>> make_enumerator() {
+  ComPtr<IMMDeviceEnumerator> e;
+  const HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                      __uuidof(IMMDeviceEnumerator), e.put_void());
+  if (FAILED(hr)) return make_error(backend_error("creating the device enumerator", hr));
+  return e;
+}
+
 class WasapiOutputStream final : public OutputStream {
  public:
-  WasapiOutputStream(std::unique_ptr<MtaUsage> mta, ComPtr<IAudioClient> client,
-                     ComPtr<IAudioRenderClient> render, HANDLE ready, UINT32 buffer_frames,
-                     std::uint16_t channels, DataCallback data, ErrorCallback error,
-                     DelayCallback delay, UINT32 latency_frames)
+  WasapiOutputStream(std::unique_ptr<MtaUsage> mta, Endpoint endpoint, HANDLE ready,
+                     const StreamConfig& config, bool is_float,
+                     std::optional<DefaultDeviceWatch> watch, DataCallback data,
+                     ErrorCallback error, DelayCallback delay)
       : mta_(std::move(mta)),
-        client_(std::move(client)),
-        render_(std::move(render)),
+        endpoint_(std::move(endpoint)),
         ready_(ready),
         stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        buffer_frames_(buffer_frames),
-        channels_(channels),
+        config_(config),
+        is_float_(is_float),
+        watch_(std::move(watch)),
         data_(std::move(data)),
         error_(std::move(error)),
-        delay_(std::move(delay)),
-        latency_frames_(latency_frames) {}
+        delay_(std::move(delay)) {}
 
   ~WasapiOutputStream() override {
     if (stop_ != nullptr) SetEvent(stop_);
     if (thread_.joinable()) thread_.join();
-    client_->Stop();
-    render_.reset();
-    client_.reset();
+    // No news of the default device may come for a stream that is gone.
+    watch_.reset();
+    if (endpoint_.client) endpoint_.client->Stop();
+    endpoint_ = Endpoint{};
     if (ready_ != nullptr) CloseHandle(ready_);
     if (stop_ != nullptr) CloseHandle(stop_);
   }
@@ -90,25 +170,26 @@ class WasapiOutputStream final : public OutputStream {
     if (thread_.joinable()) return {};
     if (stop_ == nullptr)
       return make_error(backend_error("CreateEvent", HRESULT_FROM_WIN32(GetLastError())));
-    // The first period is filled before the start, so the engine does not
-    // begin with a buffer of nothing.
-    if (HRESULT hr = fill(); FAILED(hr)) return make_error(start_error("IAudioRenderClient", hr));
-    if (HRESULT hr = client_->Start(); FAILED(hr)) {
-      return make_error(start_error("IAudioClient::Start", hr));
+    if (HRESULT hr = start(); FAILED(hr)) {
+      if (device_gone(hr))
+        return make_error("the device associated with the stream is no longer available");
+      return make_error(backend_error("IAudioClient::Start", hr));
     }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      client_->Stop();
+      endpoint_.client->Stop();
       return make_error(std::string(kBackendErrorPrefix) + "cannot start the audio thread");
     }
     return {};
   }
 
  private:
-  static std::string start_error(const char* what, HRESULT hr) {
-    if (device_gone(hr)) return "the device associated with the stream is no longer available";
-    return backend_error(what, hr);
+  // The first period is filled before the start, so the engine does not
+  // begin with a buffer of nothing.
+  HRESULT start() {
+    if (HRESULT hr = fill(); FAILED(hr)) return hr;
+    return endpoint_.client->Start();
   }
 
   void run() noexcept {
@@ -116,21 +197,27 @@ class WasapiOutputStream final : public OutputStream {
     ComScope com;
     DWORD task_index = 0;
     const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index);
-    const HANDLE waiting[2] = {stop_, ready_};
+    HANDLE waiting[3] = {stop_, ready_, nullptr};
+    DWORD count = 2;
+    if (watch_) waiting[count++] = watch_->changed();
     for (;;) {
-      const DWORD which = WaitForMultipleObjects(2, waiting, FALSE, kEventTimeoutMs);
+      const DWORD which = WaitForMultipleObjects(count, waiting, FALSE, kEventTimeoutMs);
       if (which == WAIT_OBJECT_0) break;
       HRESULT hr = S_OK;
       if (which == WAIT_OBJECT_0 + 1) {
         hr = fill();
+        if (SUCCEEDED(hr)) policy_.played();
+      } else if (which == WAIT_OBJECT_0 + 2) {
+        hr = follow_default();
       } else if (which == WAIT_TIMEOUT) {
         // The engine stopped signalling: ask it why (a vanished device
         // answers AUDCLNT_E_DEVICE_INVALIDATED here).
         UINT32 padding = 0;
-        hr = client_->GetCurrentPadding(&padding);
+        hr = endpoint_.client->GetCurrentPadding(&padding);
       } else {
         hr = HRESULT_FROM_WIN32(GetLastError());
       }
+      if (FAILED(hr)) hr = policy_.recover(hr, [this] { return reopen(); });
       if (FAILED(hr)) {
         report(hr);
         break;
@@ -139,22 +226,77 @@ class WasapiOutputStream final : public OutputStream {
     if (task != nullptr) AvRevertMmThreadCharacteristics(task);
   }
 
+  // The stream on the same endpoint again, or on the default of this
+  // moment when it follows the default.
+  HRESULT reopen() {
+    return move_to(watch_ ? std::nullopt : std::optional<std::wstring>(endpoint_.id)).hr;
+  }
+
+  // A new default is moved to; one that cannot be opened leaves the stream
+  // where it is, which still plays.
+  HRESULT follow_default() {
+    const std::optional<std::wstring> id = watch_->take();
+    if (!id || *id == endpoint_.id) return S_OK;
+    const Moved moved = move_to(*id);
+    if (moved.opened) return moved.hr;
+    failure_text_.reset();
+    return S_OK;
+  }
+
+  struct Moved {
+    bool opened;  // false: the stream is as it was
+    HRESULT hr;   // of the opening when it failed, else of the start there
+  };
+
+  // Opens the stream on endpoint `id` (the default render endpoint when
+  // nothing) and plays there instead. The old client stops only once the
+  // new one is ready. A failed opening records its text for the run (the
+  // "no longer available" one when the endpoint has gone).
+  Moved move_to(const std::optional<std::wstring>& id) {
+    auto enumerator = make_enumerator();
+    if (!enumerator) {
+      failure_text_ = enumerator.error();
+      return {false, E_FAIL};
+    }
+    ComPtr<IMMDevice> device;
+    const HRESULT hr = id ? (*enumerator)->GetDevice(id->c_str(), device.put())
+                          : (*enumerator)->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
+    if (FAILED(hr)) {
+      failure_text_ = failure("IMMDeviceEnumerator::GetDevice", hr).text;
+      return {false, hr};
+    }
+    Endpoint fresh;
+    if (std::optional<OpenFailure> failed =
+            open_endpoint(device.get(), config_, is_float_, ready_, fresh)) {
+      failure_text_ = failed->text;
+      return {false, failed->hr};
+    }
+    endpoint_.client->Stop();
+    endpoint_ = std::move(fresh);
+    failure_text_.reset();
+    return {true, start()};
+  }
+
   void report(HRESULT hr) {
     if (!error_) return;
-    error_(device_gone(hr) ? std::string(kDeviceGoneText) : backend_error("rendering", hr));
+    if (failure_text_) {
+      error_(*failure_text_);
+    } else {
+      error_(device_gone(hr) ? std::string(kDeviceGoneText) : backend_error("rendering", hr));
+    }
   }
 
   // Gives the callback every frame the endpoint has room for.
   HRESULT fill() {
     UINT32 padding = 0;
-    if (HRESULT hr = client_->GetCurrentPadding(&padding); FAILED(hr)) return hr;
-    const UINT32 queued = std::min(padding, buffer_frames_);
-    const UINT32 frames = buffer_frames_ - queued;
+    if (HRESULT hr = endpoint_.client->GetCurrentPadding(&padding); FAILED(hr)) return hr;
+    const UINT32 queued = std::min(padding, endpoint_.buffer_frames);
+    const UINT32 frames = endpoint_.buffer_frames - queued;
     if (frames == 0) return S_OK;
-    if (delay_) delay_(queued, latency_frames_);
+    if (delay_) delay_(queued, endpoint_.latency_frames);
     BYTE* bytes = nullptr;
-    if (HRESULT hr = render_->GetBuffer(frames, &bytes); FAILED(hr)) return hr;
-    const std::size_t samples = std::size_t{frames} * channels_;
+    if (HRESULT hr = endpoint_.render->GetBuffer(frames, &bytes); FAILED(hr)) return hr;
+    const std::size_t samples = std::size_t{frames} * config_.channels;
     if (auto* f = std::get_if<std::function<void(std::span<float>)>>(&data_)) {
       (*f)(std::span<float>(reinterpret_cast<float*>(bytes), samples));
     } else if (auto* i = std::get_if<std::function<void(std::span<std::int16_t>)>>(&data_)) {
@@ -166,20 +308,21 @@ class WasapiOutputStream final : public OutputStream {
       (*u)(out);
       for (std::uint16_t& s : out) s = static_cast<std::uint16_t>(s ^ 0x8000u);
     }
-    return render_->ReleaseBuffer(frames, 0);
+    return endpoint_.render->ReleaseBuffer(frames, 0);
   }
 
   std::unique_ptr<MtaUsage> mta_;  // released last
-  ComPtr<IAudioClient> client_;
-  ComPtr<IAudioRenderClient> render_;
+  Endpoint endpoint_;              // the render thread's while it runs
   HANDLE ready_;
   HANDLE stop_;
-  UINT32 buffer_frames_;
-  std::uint16_t channels_;
+  const StreamConfig config_;
+  const bool is_float_;
+  std::optional<DefaultDeviceWatch> watch_;  // set when following the default
   DataCallback data_;
   ErrorCallback error_;
   DelayCallback delay_;
-  UINT32 latency_frames_;  // the engine's own, beyond the padding
+  ReopenPolicy policy_;
+  std::optional<std::string> failure_text_;  // of the last failed opening
   std::thread thread_;
 };
 
@@ -190,55 +333,39 @@ Result<std::unique_ptr<OutputStream>> open_output_stream(IMMDevice* device,
                                                          DataCallback data, ErrorCallback error,
                                                          DelayCallback delay) {
   if (config.channels == 0 || config.sample_rate == 0) {
-    return make_error("The requested stream configuration is not supported by the device.");
+    return make_error(std::string(kUnsupportedText));
   }
   auto mta = std::make_unique<MtaUsage>();
-  ComPtr<IAudioClient> client;
-  HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
-  if (FAILED(hr)) {
-    if (device_gone(hr)) return make_error(std::string(kDeviceGoneText));
-    return make_error(backend_error("IMMDevice::Activate", hr));
-  }
-  const bool is_float = std::holds_alternative<std::function<void(std::span<float>)>>(data);
-  WAVEFORMATEXTENSIBLE format = stream_format(config, is_float);
-  // The engine converts our channels, rate and sample type to its mix
-  // format where they differ.
-  const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST |
-                      AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0,
-                          reinterpret_cast<WAVEFORMATEX*>(&format), nullptr);
-  if (FAILED(hr)) {
-    if (device_gone(hr)) return make_error(std::string(kDeviceGoneText));
-    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT || hr == E_INVALIDARG) {
-      return make_error("The requested stream configuration is not supported by the device.");
-    }
-    return make_error(backend_error("IAudioClient::Initialize", hr));
-  }
   HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (ready == nullptr)
     return make_error(backend_error("CreateEvent", HRESULT_FROM_WIN32(GetLastError())));
-  if (hr = client->SetEventHandle(ready); FAILED(hr)) {
+  const bool is_float = std::holds_alternative<std::function<void(std::span<float>)>>(data);
+  Endpoint endpoint;
+  if (std::optional<OpenFailure> failed =
+          open_endpoint(device, config, is_float, ready, endpoint)) {
+    endpoint = Endpoint{};
     CloseHandle(ready);
-    return make_error(backend_error("IAudioClient::SetEventHandle", hr));
+    return make_error(std::move(failed->text));
   }
-  UINT32 buffer_frames = 0;
-  ComPtr<IAudioRenderClient> render;
-  if (hr = client->GetBufferSize(&buffer_frames); SUCCEEDED(hr)) {
-    hr = client->GetService(__uuidof(IAudioRenderClient), render.put_void());
+  std::optional<DefaultDeviceWatch> watch;
+  if (config.follow_default) {
+    auto enumerator = make_enumerator();
+    if (!enumerator) {
+      endpoint = Endpoint{};
+      CloseHandle(ready);
+      return enumerator.take_error();
+    }
+    auto started = DefaultDeviceWatch::start(std::move(*enumerator));
+    if (!started) {
+      endpoint = Endpoint{};
+      CloseHandle(ready);
+      return started.take_error();
+    }
+    watch.emplace(std::move(*started));
   }
-  if (FAILED(hr)) {
-    CloseHandle(ready);
-    return make_error(backend_error("IAudioClient::GetService", hr));
-  }
-  // The engine's latency beyond the buffer (REFERENCE_TIME: 100 ns units);
-  // a driver that does not say counts as none.
-  REFERENCE_TIME latency = 0;
-  if (FAILED(client->GetStreamLatency(&latency)) || latency < 0) latency = 0;
-  const auto latency_frames =
-      static_cast<UINT32>(static_cast<std::uint64_t>(latency) * config.sample_rate / 10000000);
   return std::unique_ptr<OutputStream>(std::make_unique<WasapiOutputStream>(
-      std::move(mta), std::move(client), std::move(render), ready, buffer_frames, config.channels,
-      std::move(data), std::move(error), std::move(delay), latency_frames));
+      std::move(mta), std::move(endpoint), ready, config, is_float, std::move(watch),
+      std::move(data), std::move(error), std::move(delay)));
 }
 
 }  // namespace quorvel::wasapi
