@@ -33,9 +33,8 @@ const fs::path kStandIn = fs::path(QUORVEL_BINARY_DIR "/adb-stand-in/adb.exe");
 class TempFolder {
  public:
   explicit TempFolder(const std::wstring& name) {
-    path_ = fs::temp_directory_path() /
-            (name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(GetTickCount64()));
+    path_ = fs::temp_directory_path() / (name + L"-" + std::to_wstring(GetCurrentProcessId()) +
+                                         L"-" + std::to_wstring(GetTickCount64()));
     fs::create_directories(path_);
   }
   ~TempFolder() {

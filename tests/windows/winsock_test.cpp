@@ -157,7 +157,8 @@ TEST(WinsockStream, OnlyWouldBlockAndInterruptionMeanNoDataYet) {
       {WSAEWOULDBLOCK, true}, {WSAEINTR, true},         {WSAETIMEDOUT, false},
       {WSAECONNRESET, false}, {WSAECONNABORTED, false}, {WSAENOTCONN, false},
   };
-  for (const auto& [error, waits] : table) EXPECT_EQ(net::stream_receive_waits(error), waits) << error;
+  for (const auto& [error, waits] : table)
+    EXPECT_EQ(net::stream_receive_waits(error), waits) << error;
 }
 
 TEST(WindowsErrorTexts, WinsockCodesInWindowsWords) {

@@ -238,9 +238,7 @@ class WasapiOutputStream final : public OutputStream {
     const std::optional<std::wstring> id = watch_->take();
     if (!id || *id == endpoint_.id) return S_OK;
     const Moved moved = move_to(*id);
-    if (moved.opened) return moved.hr;
-    failure_text_.reset();
-    return S_OK;
+    return moved.opened ? moved.hr : S_OK;
   }
 
   struct Moved {
@@ -250,40 +248,27 @@ class WasapiOutputStream final : public OutputStream {
 
   // Opens the stream on endpoint `id` (the default render endpoint when
   // nothing) and plays there instead. The old client stops only once the
-  // new one is ready. A failed opening records its text for the run (the
-  // "no longer available" one when the endpoint has gone).
+  // new one is ready.
   Moved move_to(const std::optional<std::wstring>& id) {
     auto enumerator = make_enumerator();
-    if (!enumerator) {
-      failure_text_ = enumerator.error();
-      return {false, E_FAIL};
-    }
+    if (!enumerator) return {false, E_FAIL};
     ComPtr<IMMDevice> device;
     const HRESULT hr = id ? (*enumerator)->GetDevice(id->c_str(), device.put())
                           : (*enumerator)->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
-    if (FAILED(hr)) {
-      failure_text_ = failure("IMMDeviceEnumerator::GetDevice", hr).text;
-      return {false, hr};
-    }
+    if (FAILED(hr)) return {false, hr};
     Endpoint fresh;
     if (std::optional<OpenFailure> failed =
             open_endpoint(device.get(), config_, is_float_, ready_, fresh)) {
-      failure_text_ = failed->text;
       return {false, failed->hr};
     }
     endpoint_.client->Stop();
     endpoint_ = std::move(fresh);
-    failure_text_.reset();
     return {true, start()};
   }
 
   void report(HRESULT hr) {
     if (!error_) return;
-    if (failure_text_) {
-      error_(*failure_text_);
-    } else {
-      error_(device_gone(hr) ? std::string(kDeviceGoneText) : backend_error("rendering", hr));
-    }
+    error_(device_gone(hr) ? std::string(kDeviceGoneText) : backend_error("rendering", hr));
   }
 
   // Gives the callback every frame the endpoint has room for.
@@ -322,7 +307,6 @@ class WasapiOutputStream final : public OutputStream {
   ErrorCallback error_;
   DelayCallback delay_;
   ReopenPolicy policy_;
-  std::optional<std::string> failure_text_;  // of the last failed opening
   std::thread thread_;
 };
 

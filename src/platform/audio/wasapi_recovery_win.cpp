@@ -7,7 +7,7 @@ namespace quorvel::wasapi {
 HRESULT ReopenPolicy::recover(HRESULT failure, const std::function<HRESULT()>& reopen) {
   if (failure != AUDCLNT_E_DEVICE_INVALIDATED || !may_reopen_) return failure;
   may_reopen_ = false;
-  return reopen();
+  return SUCCEEDED(reopen()) ? S_OK : failure;
 }
 
 }  // namespace quorvel::wasapi

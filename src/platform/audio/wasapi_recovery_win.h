@@ -27,8 +27,10 @@ class ReopenPolicy {
 
   // After `failure` ended the stream: S_OK when `reopen` (called at most
   // once, and only for AUDCLNT_E_DEVICE_INVALIDATED) opened it again, which
-  // goes on playing; otherwise the result the run is told: `failure` itself,
-  // or what the reopening failed with.
+  // goes on playing; otherwise `failure`, which the run is told. Why a
+  // reopening failed is not: the endpoint that could not be opened again is
+  // the one that went away (Wine, for one, still lists an endpoint whose
+  // sink has gone, and fails to create it).
   HRESULT recover(HRESULT failure, const std::function<HRESULT()>& reopen);
 
  private:

@@ -113,3 +113,29 @@ def test_a_dropped_stream_is_opened_again_and_plays_on(device):
     assert abs(report.peak - 0.5) < 0.05 * 0.5 + 2 / 32768, report
     print(f"reopened {(reopened_at - dropped_at) / CABLE_INPUT.rate * 1000:.0f} ms "
           f"after the drop (as the recording saw it)")
+
+
+def test_a_device_that_goes_is_not_opened_again():
+    module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=doomed_win",
+                             "sink_properties=device.description=Doomed"], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    unloaded = False
+    try:
+        with windows_host(device="Doomed", latency_ms=LATENCY_MS) as host:
+            host.wait_ready(timeout=60)
+            wait_for_stream("doomed_win", set(), timeout=10)
+            phone = harness.start_phone("--tone", 1000, "--level", 0.5, "--duration", 5,
+                                        "--quiet")
+            time.sleep(1.0)
+            subprocess.run(["pactl", "unload-module", module], check=True)
+            unloaded = True
+            error = host.wait_for("receiver-error", timeout=30).payload
+            code = host.wait_exit(timeout=30)
+            phone.kill()
+            phone.wait()
+    finally:
+        if not unloaded:
+            subprocess.run(["pactl", "unload-module", module], check=False)
+    assert error == ("The requested device is no longer available. For example, it has been "
+                     "unplugged.")
+    assert code == 1
