@@ -146,5 +146,38 @@ TEST(WindowsChildHandles, AServerThatStaysHoldsNoneOfOurs) {
   SetEvent(server_done.get());
 }
 
+// Any program started with inheritance on (as adb starts its server, or a
+// library might) gets none of our sockets either.
+TEST(WindowsChildHandles, SocketsAreNeverInherited) {
+  ASSERT_TRUE(fs::exists(kStandIn)) << kStandIn;
+  constexpr std::uint16_t kUdpPort = 47863;
+  constexpr std::uint16_t kTcpPort = 47864;
+  const std::wstring event_name =
+      L"quorvel-adb-stand-in-sockets-" + std::to_wstring(GetCurrentProcessId());
+  Handle server_done(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_NE(server_done.get(), nullptr);
+  ScopedEnvironment env;
+  env.set(L"QUORVEL_ADB_SERVER_EVENT", event_name);
+  {
+    auto udp = net::Socket::bind_udp_any(kUdpPort);
+    ASSERT_TRUE(udp.ok()) << udp.error();
+    auto tcp = net::Socket::listen_tcp_loopback(kTcpPort);
+    ASSERT_TRUE(tcp.ok()) << tcp.error();
+    std::wstring line = L"\"" + kStandIn.wstring() + L"\" server";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(kStandIn.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  auto udp = net::Socket::bind_udp_any(kUdpPort);
+  EXPECT_TRUE(udp.ok()) << "the child holds the UDP port: " << udp.error();
+  auto tcp = net::Socket::listen_tcp_loopback(kTcpPort);
+  EXPECT_TRUE(tcp.ok()) << "the child holds the TCP port: " << tcp.error();
+  SetEvent(server_done.get());
+}
+
 }  // namespace
 }  // namespace quorvel
