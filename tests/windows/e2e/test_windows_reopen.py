@@ -87,15 +87,17 @@ def wait_for_stream(sink_name: str, other_than: set[int], timeout: float) -> int
 # moment, with the default device watched.
 @pytest.mark.parametrize("device", ["cable", None], ids=["chosen", "default"])
 def test_a_dropped_stream_is_opened_again_and_plays_on(device):
+    # A stream of an earlier host may not have gone yet.
+    earlier = set(streams_on(CABLE_INPUT.name))
     with harness.MonitorCapture(CABLE_INPUT) as capture, \
             windows_host(device=device, latency_ms=LATENCY_MS) as host:
         host.wait_ready(timeout=60)
-        first = wait_for_stream(CABLE_INPUT.name, set(), timeout=10)
+        first = wait_for_stream(CABLE_INPUT.name, earlier, timeout=10)
         phone = harness.start_phone("--tone", 1000, "--level", 0.5, "--duration", 5, "--quiet")
         time.sleep(1.5)
         kill_stream(first)
         dropped_at = capture.frames_recorded()
-        second = wait_for_stream(CABLE_INPUT.name, {first}, timeout=5)
+        second = wait_for_stream(CABLE_INPUT.name, earlier | {first}, timeout=5)
         reopened_at = capture.frames_recorded()
         assert phone.wait(timeout=60) == 0, phone.stderr.read()
         host.wait_drained(capture, timeout=30)
