@@ -205,8 +205,7 @@ class WindowsProcessRunner final : public ProcessRunner {
 
     // Only the child's three ends are inherited, so runs on other threads
     // need no lock around their starts.
-    auto inherited =
-        InheritedHandles::of({nul.get(), (*out)->child_end(), (*err)->child_end()});
+    auto inherited = InheritedHandles::of({nul.get(), (*out)->child_end(), (*err)->child_end()});
     if (!inherited) return inherited.take_error();
 
     std::wstring line = windows_command_line(*path, args);
