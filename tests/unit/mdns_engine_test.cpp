@@ -63,8 +63,9 @@ std::vector<std::uint16_t> types_of(const std::vector<ResourceRecord>& records) 
 
 class Lab {
  public:
-  explicit Lab(std::vector<NetworkInterface> interfaces = {interface(2, {10, 99, 0, 1})})
-      : engine_(7) {
+  explicit Lab(std::vector<NetworkInterface> interfaces = {interface(2, {10, 99, 0, 1})},
+               PortSharing sharing = PortSharing::kAlone)
+      : engine_(7, sharing) {
     engine_.set_interfaces(std::move(interfaces), now_);
   }
 
@@ -192,6 +193,21 @@ TEST(MdnsEngine, ProbesThreeTimesThenAnnouncesWithTheRightLifetimes) {
     EXPECT_TRUE(txt->cache_flush);
     EXPECT_EQ(a->ttl, 120u);
     EXPECT_TRUE(a->cache_flush);
+  }
+}
+
+TEST(MdnsEngine, AsksForUnicastRepliesToProbesOnlyWhenAloneOnThePort) {
+  for (const PortSharing sharing : {PortSharing::kAlone, PortSharing::kShared}) {
+    Lab lab({interface(2, {10, 99, 0, 1})}, sharing);
+    lab.register_service();
+    lab.wait(milliseconds(800));
+    const std::vector<Sent> sent = lab.take();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const Sent& probe : sent) {
+      ASSERT_EQ(probe.message.questions.size(), 2u);
+      for (const Question& q : probe.message.questions)
+        EXPECT_EQ(q.unicast_response, sharing == PortSharing::kAlone);
+    }
   }
 }
 

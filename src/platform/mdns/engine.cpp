@@ -127,7 +127,8 @@ Status check_service_description(const ServiceDescription& service) {
   return {};
 }
 
-Engine::Engine(std::uint64_t random_seed) : random_(random_seed) {}
+Engine::Engine(std::uint64_t random_seed, PortSharing sharing)
+    : random_(random_seed), sharing_(sharing) {}
 
 Status Engine::add_service(const ServiceDescription& description, Clock::time_point now) {
   Result<ServiceNames> names = ServiceNames::create(description);
@@ -585,10 +586,14 @@ void Engine::send_probe(const Service& service, Clock::time_point now) {
   const DnsName host = service.names.host();
   for (const NetworkInterface& interface : interfaces_) {
     const ServiceRecords records = records_for(service, &interface);
-    // QU questions of type ANY, with the records we mean to claim in the
+    // Questions of type ANY, with the records we mean to claim in the
     // authority section for rivals to compare against (RFC 6762 8.1, 8.2).
-    std::vector<Question> questions{Question{instance, rrtype::kAny, kClassIn, true},
-                                    Question{host, rrtype::kAny, kClassIn, true}};
+    // They ask for unicast replies (QU) only where such a reply is sure to
+    // reach this socket; a defender's unicast answer to a shared port may
+    // land in another program's socket and the rival go unseen.
+    const bool unicast = sharing_ == PortSharing::kAlone;
+    std::vector<Question> questions{Question{instance, rrtype::kAny, kClassIn, unicast},
+                                    Question{host, rrtype::kAny, kClassIn, unicast}};
     std::vector<ResourceRecord> claimed{records.srv, records.txt};
     claimed.insert(claimed.end(), records.addresses.begin(), records.addresses.end());
     for (auto& bytes : pack(0, 0, questions, {}, claimed, {}, kMaxPacketSize, false)) {

@@ -50,9 +50,14 @@ struct IncomingPacket {
 // and TXT entries of the form key=value within 255 bytes.
 Status check_service_description(const ServiceDescription& service);
 
+// Whether other sockets on this machine share port 5353 with ours. A
+// unicast datagram to a shared port reaches only one of them, so a reply to
+// a question that asks for one (QU) may never reach us (RFC 6762 15.1).
+enum class PortSharing { kAlone, kShared };
+
 class Engine {
  public:
-  explicit Engine(std::uint64_t random_seed);
+  explicit Engine(std::uint64_t random_seed, PortSharing sharing = PortSharing::kAlone);
 
   // Validates the description and starts probing for its names.
   Status add_service(const ServiceDescription& service, Clock::time_point now);
@@ -145,6 +150,7 @@ class Engine {
   std::chrono::milliseconds random_ms(int low, int high);
 
   std::mt19937_64 random_;
+  PortSharing sharing_;
   std::vector<NetworkInterface> interfaces_;
   std::vector<Service> services_;
   std::vector<PendingResponse> pending_;
