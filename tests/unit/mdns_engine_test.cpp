@@ -518,6 +518,45 @@ TEST(MdnsEngine, CountsOnAfterEachConflict) {
   }
 }
 
+TEST(MdnsEngine, ConflictsOnAnEstablishedNameCountTowardTheProbingBackOff) {
+  // A rival that claims each name once we announce it, and answers our
+  // probes for it: every second conflict is one on a name we held. Fifteen
+  // within ten seconds, and the next probe waits five seconds.
+  Lab lab;
+  lab.register_service();
+  const auto rival_for = [&](const std::string& instance) {
+    return response({make_srv(kType.prepend(instance), 1, name("peer.local."), 120)});
+  };
+  Clock::duration first_conflict{}, last_conflict{};
+  for (int conflict = 1; conflict <= 15; ++conflict) {
+    if (conflict % 2 == 1) {
+      for (int i = 0; i < 40 && !lab.engine().services()[0].announced; ++i)
+        lab.wait(milliseconds(50));
+      ASSERT_TRUE(lab.engine().services()[0].announced) << conflict;
+    } else {
+      lab.wait(milliseconds(50));  // a probe for the held name went out
+      ASSERT_FALSE(lab.engine().services()[0].announced) << conflict;
+    }
+    lab.take();
+    last_conflict = lab.elapsed();
+    if (conflict == 1) first_conflict = last_conflict;
+    lab.deliver(rival_for(lab.engine().services()[0].instance_name));
+    const std::vector<Sent> sent = lab.take();
+    if (conflict % 2 == 1 && conflict < 15) {
+      // Held names are checked again at once.
+      ASSERT_FALSE(sent.empty()) << conflict;
+      EXPECT_FALSE(sent[0].message.is_response()) << conflict;
+    }
+  }
+  ASSERT_LE(last_conflict - first_conflict, seconds(10));
+  lab.wait(seconds(10));
+  const std::vector<Sent> after = lab.take();
+  const auto probe = std::find_if(after.begin(), after.end(),
+                                  [](const Sent& s) { return !s.message.is_response(); });
+  ASSERT_NE(probe, after.end());
+  EXPECT_GE(probe->at - last_conflict, seconds(5));
+}
+
 TEST(MdnsEngine, SimultaneousProbesAreSettledByComparingTheRecords) {
   const struct Case {
     const char* what;

@@ -400,8 +400,10 @@ void Engine::handle_response(const Message& response, const IncomingPacket& pack
 
 void Engine::note_conflict(Service& service, bool instance, bool host, Clock::time_point now) {
   if (service.phase != Phase::kProbing) {
-    // Ours was established: check again before giving the name up.
-    restart_probing(service, now, milliseconds(0));
+    // Ours was established: check again before giving the name up. Two
+    // hosts that never hear each other's answers to their probes would
+    // otherwise take turns at the name as fast as they can probe.
+    restart_probing(service, now, count_conflict(now, milliseconds(0)));
     return;
   }
   if (service.announced) {
@@ -424,11 +426,17 @@ void Engine::note_conflict(Service& service, bool instance, bool host, Clock::ti
   if (host) service.names.next_host_name();
   service.announced = false;
 
+  restart_probing(service, now, count_conflict(now, random_ms(0, 250)));
+}
+
+std::chrono::milliseconds Engine::count_conflict(Clock::time_point now,
+                                                 std::chrono::milliseconds usual) {
+  // RFC 6762 8.1: fifteen conflicts within ten seconds, and every further
+  // probe waits five seconds.
   std::erase_if(recent_conflicts_,
                 [&](Clock::time_point at) { return now - at > kConflictWindow; });
   recent_conflicts_.push_back(now);
-  const bool backoff = recent_conflicts_.size() >= kConflictBurst;
-  restart_probing(service, now, backoff ? kConflictBackoff : random_ms(0, 250));
+  return recent_conflicts_.size() >= kConflictBurst ? kConflictBackoff : usual;
 }
 
 void Engine::tiebreak_probes(const Message& query, const NetworkInterface* interface,

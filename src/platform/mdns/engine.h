@@ -135,6 +135,7 @@ class Engine {
                        Clock::time_point now);
   void note_conflict(Service& service, bool instance, bool host, Clock::time_point now);
   void restart_probing(Service& service, Clock::time_point now, std::chrono::milliseconds delay);
+  std::chrono::milliseconds count_conflict(Clock::time_point now, std::chrono::milliseconds usual);
 
   void send_probe(const Service& service, Clock::time_point now);
   void send_announcement(const Service& service, Clock::time_point now);
