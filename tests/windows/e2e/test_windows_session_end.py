@@ -2,7 +2,8 @@
 end-session.exe asks the program's hidden window WM_QUERYENDSESSION, sends
 WM_ENDSESSION and, once that is answered, ends the process at once, as
 Windows may. The answer must wait for the stop: python-zeroconf in a second
-namespace (the lab of tests/e2e/mdns_lab.py) sees the service's goodbye.
+namespace (the lab of tests/e2e/mdns_lab.py) sees the service's goodbye,
+and the run's last event line reaches the reader.
 
 Needs PULSE_SERVER and QUORVEL_WINDOWS_BIN_DIR.
 """
@@ -72,5 +73,7 @@ def test_a_logoff_is_answered_after_the_goodbye(wine_env):
         assert ender.proc.wait(timeout=WAIT) == 0
         assert "query-answer 1" in ender.seen
         browser.wait_event(GOODBYE_WAIT, event="removed", name=name)
+        # The run's last line, written as it ended, reached the reader.
+        app.wait_for(lambda line: line == '{"event":"receiver-level","payload":0.0}', WAIT)
         # Its own exit, or the end that followed the answer at once.
         assert app.proc.wait(timeout=WAIT) in (0, 99)
