@@ -11,7 +11,7 @@ set(QUORVEL_PORTABLE_UNIT_TESTS
   mdns_host_name_test output_devices_test output_stream_test pairing_key_test
   pcm_rate_test playout_buffer_test sequence_window_test resampler_test
   drift_controller_test playout_simulation_test steered_decoder_test dot_kernel_test
-  sample_peak_test loopback_guard_test)
+  sample_peak_test loopback_guard_test stop_handshake_test)
 set(windows_test_sources)
 foreach(name IN LISTS QUORVEL_PORTABLE_UNIT_TESTS)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp)
@@ -81,3 +81,8 @@ target_link_options(adb-stand-in PRIVATE -municode)
 set_target_properties(adb-stand-in PROPERTIES OUTPUT_NAME adb
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/adb-stand-in)
 add_dependencies(unit_tests adb-stand-in)
+
+# Plays Windows' part at a log-off (WM_QUERYENDSESSION, WM_ENDSESSION, then
+# the end of the process) in tests/windows/e2e/test_windows_session_end.py.
+add_executable(end-session ${CMAKE_SOURCE_DIR}/tests/windows/stand_in/end_session.cpp)
+target_link_options(end-session PRIVATE -municode)

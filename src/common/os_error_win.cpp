@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/os_error.h"
+#include "common/os_error_win.h"
 #include "platform/os/wide_text.h"
 
 namespace quorvel {
@@ -58,15 +59,24 @@ constexpr KnownText kWinsockTexts[] = {
     {10093, "Either the application has not called WSAStartup, or WSAStartup failed"},
 };
 
-std::string system_message(int code) {
+}  // namespace
+
+std::wstring format_system_message(DWORD code, DWORD language) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length == 0 || buffer == nullptr) return {};
   std::wstring text(buffer, length);
   LocalFree(buffer);
+  return text;
+}
+
+std::string system_message_text(DWORD code, const SystemMessageLookup& lookup) {
+  std::wstring text = lookup(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  // ERROR_RESOURCE_LANG_NOT_FOUND on installations with only their own
+  // language's messages.
+  if (text.empty()) text = lookup(code, 0);
   // The system's messages end in a period and a line break.
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
                            text.back() == L'.')) {
@@ -75,14 +85,12 @@ std::string system_message(int code) {
   return from_wide(text);
 }
 
-}  // namespace
-
 std::string os_error_text(int error_number) {
   std::string message;
   for (const KnownText& known : kWinsockTexts) {
     if (known.code == error_number) message = known.text;
   }
-  if (message.empty()) message = system_message(error_number);
+  if (message.empty()) message = system_message_text(static_cast<DWORD>(error_number));
   if (message.empty()) message = "Unknown error";
   return message + " (os error " + std::to_string(error_number) + ")";
 }

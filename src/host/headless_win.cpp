@@ -1,6 +1,8 @@
-// Headless mode's run on Windows: Ctrl+C, Ctrl+Break and the console's
-// close, the end of the run and the close of standard output all set
-// events that the main thread waits for.
+// Headless mode's run on Windows: a request to end (Ctrl+C, Ctrl+Break, the
+// console's close, log-off, shut-down: termination_watch_win.h), the end of
+// the run and the close of standard output all set events that the main
+// thread waits for. The console's close and the end of the session are held
+// until the run has stopped and its last lines are out.
 #include <windows.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include "host/commands.h"
 #include "host/event_line_writer.h"
 #include "host/headless.h"
+#include "platform/os/termination_watch.h"
+#include "platform/os/termination_watch_win.h"
 
 namespace quorvel {
 namespace {
@@ -21,20 +25,6 @@ namespace {
 // How long the last lines (the final level, an error) may take to reach a
 // reader at the end.
 constexpr std::chrono::milliseconds kOutputGrace{2000};
-
-// Never closed: a late console event must still find a valid handle.
-HANDLE g_stop_event = nullptr;
-
-// Runs on a thread the system starts for the console event; it only wakes
-// the main thread, which stops the receiver as the stop command does.
-BOOL WINAPI on_console_event(DWORD type) {
-  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT ||
-      type == CTRL_SHUTDOWN_EVENT || type == CTRL_LOGOFF_EVENT) {
-    SetEvent(g_stop_event);
-    return TRUE;
-  }
-  return FALSE;
-}
 
 void print_error(const std::string& text) {
   const std::string line = text + "\n";
@@ -56,13 +46,11 @@ struct EventHandle {
 
 int run_headless(const ReceiverConfig& config) {
   std::setlocale(LC_ALL, "");
-  if (g_stop_event == nullptr) g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // Shared with the callbacks below, which may outlive this frame on the
   // writer's or the worker's thread.
   const auto ended = std::make_shared<EventHandle>();
   const auto closed = std::make_shared<EventHandle>();
-  if (g_stop_event == nullptr || ended->h == nullptr || closed->h == nullptr ||
-      !SetConsoleCtrlHandler(on_console_event, TRUE)) {
+  if (ended->h == nullptr || closed->h == nullptr || !watch_termination_requests()) {
     print_error("cannot wait for signals: " + last_os_error_text());
     return 2;
   }
@@ -84,14 +72,16 @@ int run_headless(const ReceiverConfig& config) {
   if (!started->ok()) {
     writer->finish(kOutputGrace);
     print_error(started->error());
+    termination_handled();
     return 2;
   }
 
-  const HANDLE waiting[3] = {ended->h, g_stop_event, closed->h};
+  const HANDLE waiting[3] = {ended->h, termination_event(), closed->h};
   const DWORD which = WaitForMultipleObjects(3, waiting, FALSE, INFINITE);
   const int code = which == WAIT_OBJECT_0 && !run_ok->load() ? 1 : 0;
   (void)commands.handle("stop_receiver", nullptr, events);
   writer->finish(kOutputGrace);
+  termination_handled();
   return code;
 }
 

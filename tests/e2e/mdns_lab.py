@@ -96,6 +96,18 @@ class LineReader:
             if predicate(line):
                 return line
 
+    def lines_so_far(self):
+        """Every line read or waiting to be read, without waiting."""
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                return list(self.seen)
+            if line is None:
+                self.lines.put(None)
+                return list(self.seen)
+            self.seen.append(line)
+
     def interrupt(self, timeout=10):
         """SIGINT, then waits for the exit code."""
         if self.proc.poll() is None:
@@ -215,6 +227,10 @@ class MdnsLab:
         Windows tests run quorvel.exe under Wine)."""
         args = [*program, "--headless", "--port", str(port)]
         return self._start(LineReader, self.host_ns, with_hostname(hostname, args), env=env)
+
+    def start_host_program(self, args, hostname=None, env=None):
+        """Any program in the host namespace, under `hostname`."""
+        return self._start(LineReader, self.host_ns, with_hostname(hostname, list(args)), env=env)
 
     def host_ipv6_addresses(self):
         out = self.exec(self.host_ns, "ip", "-6", "-o", "addr", "show", "dev", self.host_link).stdout

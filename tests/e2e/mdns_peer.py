@@ -16,6 +16,12 @@ inside a network namespace of their own. It writes one JSON object per line.
         Asks for "_services._dns-sd._udp.local." until a type shows up (or
         10 s pass) and prints {"event": "types", "types": [...]}.
 
+    mdns_peer.py probes
+        Listens on 5353 and prints {"event": "ready"}, then for every probe
+        (a query with records in its authority section) {"event": "probe",
+        "name": its first question's name, "qu": whether that question asks
+        for a unicast reply}.
+
     mdns_peer.py legacy-query NAME
         Asks for NAME's A record as a plain DNS resolver would: from an
         ephemeral port, to 224.0.0.251:5353. Prints {"event": "reply", "id",
@@ -118,6 +124,22 @@ def service_types():
         zc.close()
 
 
+def probes():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("", 5353))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                    socket.inet_aton("224.0.0.251") + socket.inet_aton(own_interface_address()))
+    emit(event="ready")
+    while True:
+        data, _ = sock.recvfrom(9000)
+        message = DNSIncoming(data)
+        authorities = int.from_bytes(data[8:10], "big") if len(data) >= 12 else 0
+        if message.is_query() and message.questions and authorities > 0:
+            first = message.questions[0]
+            emit(event="probe", name=first.name, qu=first.unicast)
+
+
 def legacy_query(name):
     out = DNSOutgoing(_FLAGS_QR_QUERY, multicast=False, id_=random.randint(1, 0xFFFF))
     out.add_question(DNSQuestion(name, _TYPE_A, _CLASS_IN))
@@ -147,4 +169,4 @@ def legacy_query(name):
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     {"browse": browse, "register": register, "service-types": service_types,
-     "legacy-query": legacy_query}[command](*args)
+     "probes": probes, "legacy-query": legacy_query}[command](*args)

@@ -6,6 +6,7 @@ Timeouts below are generous bounds for "it happens", not speed goals; the
 time discovery took is printed (run pytest with -s to see it).
 """
 import os
+import sys
 import time
 
 import pytest
@@ -178,3 +179,31 @@ def test_the_host_announces_while_it_listens_over_wifi(lab):
     # Stopping releases the responder, which says goodbye.
     assert app.interrupt(timeout=WAIT) == 0
     browser.wait_event(WAIT, event="removed", name=f"quorvel on Lab_PC.{SERVICE_TYPE}")
+
+
+# A program that holds 5353 on the responder's side, as avahi or a browser
+# would, without answering anything.
+HOLD_PORT = """
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 5353))
+print("bound", flush=True)
+while True:
+    time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("port_shared", [False, True], ids=["alone", "shared"])
+def test_probes_ask_for_unicast_replies_only_when_alone_on_the_port(lab, port_shared):
+    # A unicast reply to a shared port reaches only one of its sockets,
+    # perhaps not ours: then the questions ask for multicast replies.
+    listener = lab.start_peer("probes")
+    listener.wait_event(WAIT, event="ready")
+    if port_shared:
+        holder = lab.start_host_program([sys.executable, "-c", HOLD_PORT])
+        holder.wait_for(lambda line: line == "bound", WAIT)
+    lab.start_announcer(PORT, hostname="Lab_PC")
+    probe = listener.wait_event(WAIT, event="probe")
+    assert probe["name"] == f"quorvel on Lab_PC.{SERVICE_TYPE}"
+    assert probe["qu"] is not port_shared

@@ -63,8 +63,9 @@ std::vector<std::uint16_t> types_of(const std::vector<ResourceRecord>& records) 
 
 class Lab {
  public:
-  explicit Lab(std::vector<NetworkInterface> interfaces = {interface(2, {10, 99, 0, 1})})
-      : engine_(7) {
+  explicit Lab(std::vector<NetworkInterface> interfaces = {interface(2, {10, 99, 0, 1})},
+               PortSharing sharing = PortSharing::kAlone)
+      : engine_(7, sharing) {
     engine_.set_interfaces(std::move(interfaces), now_);
   }
 
@@ -192,6 +193,21 @@ TEST(MdnsEngine, ProbesThreeTimesThenAnnouncesWithTheRightLifetimes) {
     EXPECT_TRUE(txt->cache_flush);
     EXPECT_EQ(a->ttl, 120u);
     EXPECT_TRUE(a->cache_flush);
+  }
+}
+
+TEST(MdnsEngine, AsksForUnicastRepliesToProbesOnlyWhenAloneOnThePort) {
+  for (const PortSharing sharing : {PortSharing::kAlone, PortSharing::kShared}) {
+    Lab lab({interface(2, {10, 99, 0, 1})}, sharing);
+    lab.register_service();
+    lab.wait(milliseconds(800));
+    const std::vector<Sent> sent = lab.take();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const Sent& probe : sent) {
+      ASSERT_EQ(probe.message.questions.size(), 2u);
+      for (const Question& q : probe.message.questions)
+        EXPECT_EQ(q.unicast_response, sharing == PortSharing::kAlone);
+    }
   }
 }
 
@@ -500,6 +516,45 @@ TEST(MdnsEngine, CountsOnAfterEachConflict) {
     EXPECT_EQ(lab.engine().services()[0].instance_name,
               "quorvel on Lab_PC (" + std::to_string(n) + ")");
   }
+}
+
+TEST(MdnsEngine, ConflictsOnAnEstablishedNameCountTowardTheProbingBackOff) {
+  // A rival that claims each name once we announce it, and answers our
+  // probes for it: every second conflict is one on a name we held. Fifteen
+  // within ten seconds, and the next probe waits five seconds.
+  Lab lab;
+  lab.register_service();
+  const auto rival_for = [&](const std::string& instance) {
+    return response({make_srv(kType.prepend(instance), 1, name("peer.local."), 120)});
+  };
+  Clock::duration first_conflict{}, last_conflict{};
+  for (int conflict = 1; conflict <= 15; ++conflict) {
+    if (conflict % 2 == 1) {
+      for (int i = 0; i < 40 && !lab.engine().services()[0].announced; ++i)
+        lab.wait(milliseconds(50));
+      ASSERT_TRUE(lab.engine().services()[0].announced) << conflict;
+    } else {
+      lab.wait(milliseconds(50));  // a probe for the held name went out
+      ASSERT_FALSE(lab.engine().services()[0].announced) << conflict;
+    }
+    lab.take();
+    last_conflict = lab.elapsed();
+    if (conflict == 1) first_conflict = last_conflict;
+    lab.deliver(rival_for(lab.engine().services()[0].instance_name));
+    const std::vector<Sent> sent = lab.take();
+    if (conflict % 2 == 1 && conflict < 15) {
+      // Held names are checked again at once.
+      ASSERT_FALSE(sent.empty()) << conflict;
+      EXPECT_FALSE(sent[0].message.is_response()) << conflict;
+    }
+  }
+  ASSERT_LE(last_conflict - first_conflict, seconds(10));
+  lab.wait(seconds(10));
+  const std::vector<Sent> after = lab.take();
+  const auto probe = std::find_if(after.begin(), after.end(),
+                                  [](const Sent& s) { return !s.message.is_response(); });
+  ASSERT_NE(probe, after.end());
+  EXPECT_GE(probe->at - last_conflict, seconds(5));
 }
 
 TEST(MdnsEngine, SimultaneousProbesAreSettledByComparingTheRecords) {

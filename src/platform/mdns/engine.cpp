@@ -127,7 +127,8 @@ Status check_service_description(const ServiceDescription& service) {
   return {};
 }
 
-Engine::Engine(std::uint64_t random_seed) : random_(random_seed) {}
+Engine::Engine(std::uint64_t random_seed, PortSharing sharing)
+    : random_(random_seed), sharing_(sharing) {}
 
 Status Engine::add_service(const ServiceDescription& description, Clock::time_point now) {
   Result<ServiceNames> names = ServiceNames::create(description);
@@ -399,8 +400,10 @@ void Engine::handle_response(const Message& response, const IncomingPacket& pack
 
 void Engine::note_conflict(Service& service, bool instance, bool host, Clock::time_point now) {
   if (service.phase != Phase::kProbing) {
-    // Ours was established: check again before giving the name up.
-    restart_probing(service, now, milliseconds(0));
+    // Ours was established: check again before giving the name up. Two
+    // hosts that never hear each other's answers to their probes would
+    // otherwise take turns at the name as fast as they can probe.
+    restart_probing(service, now, count_conflict(now, milliseconds(0)));
     return;
   }
   if (service.announced) {
@@ -423,11 +426,17 @@ void Engine::note_conflict(Service& service, bool instance, bool host, Clock::ti
   if (host) service.names.next_host_name();
   service.announced = false;
 
+  restart_probing(service, now, count_conflict(now, random_ms(0, 250)));
+}
+
+std::chrono::milliseconds Engine::count_conflict(Clock::time_point now,
+                                                 std::chrono::milliseconds usual) {
+  // RFC 6762 8.1: fifteen conflicts within ten seconds, and every further
+  // probe waits five seconds.
   std::erase_if(recent_conflicts_,
                 [&](Clock::time_point at) { return now - at > kConflictWindow; });
   recent_conflicts_.push_back(now);
-  const bool backoff = recent_conflicts_.size() >= kConflictBurst;
-  restart_probing(service, now, backoff ? kConflictBackoff : random_ms(0, 250));
+  return recent_conflicts_.size() >= kConflictBurst ? kConflictBackoff : usual;
 }
 
 void Engine::tiebreak_probes(const Message& query, const NetworkInterface* interface,
@@ -585,10 +594,14 @@ void Engine::send_probe(const Service& service, Clock::time_point now) {
   const DnsName host = service.names.host();
   for (const NetworkInterface& interface : interfaces_) {
     const ServiceRecords records = records_for(service, &interface);
-    // QU questions of type ANY, with the records we mean to claim in the
+    // Questions of type ANY, with the records we mean to claim in the
     // authority section for rivals to compare against (RFC 6762 8.1, 8.2).
-    std::vector<Question> questions{Question{instance, rrtype::kAny, kClassIn, true},
-                                    Question{host, rrtype::kAny, kClassIn, true}};
+    // They ask for unicast replies (QU) only where such a reply is sure to
+    // reach this socket; a defender's unicast answer to a shared port may
+    // land in another program's socket and the rival go unseen.
+    const bool unicast = sharing_ == PortSharing::kAlone;
+    std::vector<Question> questions{Question{instance, rrtype::kAny, kClassIn, unicast},
+                                    Question{host, rrtype::kAny, kClassIn, unicast}};
     std::vector<ResourceRecord> claimed{records.srv, records.txt};
     claimed.insert(claimed.end(), records.addresses.begin(), records.addresses.end());
     for (auto& bytes : pack(0, 0, questions, {}, claimed, {}, kMaxPacketSize, false)) {

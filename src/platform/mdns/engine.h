@@ -50,9 +50,14 @@ struct IncomingPacket {
 // and TXT entries of the form key=value within 255 bytes.
 Status check_service_description(const ServiceDescription& service);
 
+// Whether other sockets on this machine share port 5353 with ours. A
+// unicast datagram to a shared port reaches only one of them, so a reply to
+// a question that asks for one (QU) may never reach us (RFC 6762 15.1).
+enum class PortSharing { kAlone, kShared };
+
 class Engine {
  public:
-  explicit Engine(std::uint64_t random_seed);
+  explicit Engine(std::uint64_t random_seed, PortSharing sharing = PortSharing::kAlone);
 
   // Validates the description and starts probing for its names.
   Status add_service(const ServiceDescription& service, Clock::time_point now);
@@ -130,6 +135,7 @@ class Engine {
                        Clock::time_point now);
   void note_conflict(Service& service, bool instance, bool host, Clock::time_point now);
   void restart_probing(Service& service, Clock::time_point now, std::chrono::milliseconds delay);
+  std::chrono::milliseconds count_conflict(Clock::time_point now, std::chrono::milliseconds usual);
 
   void send_probe(const Service& service, Clock::time_point now);
   void send_announcement(const Service& service, Clock::time_point now);
@@ -145,6 +151,7 @@ class Engine {
   std::chrono::milliseconds random_ms(int low, int high);
 
   std::mt19937_64 random_;
+  PortSharing sharing_;
   std::vector<NetworkInterface> interfaces_;
   std::vector<Service> services_;
   std::vector<PendingResponse> pending_;

@@ -25,6 +25,25 @@ Status set_option(int fd, int level, int name, int value, const char* what) {
   return {};
 }
 
+sockaddr_in any_address_on_mdns_port() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kMdnsPort);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return address;
+}
+
+// RFC 6762 15.1: a bind without the reuse options fails when any other
+// socket holds the port.
+PortSharing port_in_use_already() {
+  UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return PortSharing::kShared;  // cannot tell: assume the worse
+  const sockaddr_in address = any_address_on_mdns_port();
+  return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+             ? PortSharing::kAlone
+             : PortSharing::kShared;
+}
+
 in_addr group_address() {
   in_addr address;
   std::memcpy(&address, kMdnsGroup.data(), 4);
@@ -67,6 +86,11 @@ void MulticastSocket::wake() {
 }
 
 Result<MulticastSocket> MulticastSocket::open() {
+  // A unicast datagram to a port that several sockets share reaches only
+  // one of them, so a responder that found the port taken must not ask for
+  // unicast replies. One that binds after us is not seen here; it finds us
+  // and takes the shared view itself.
+  const PortSharing sharing = port_in_use_already();
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return make_error("mDNS socket: " + last_os_error_text());
   const int f = fd.get();
@@ -86,10 +110,7 @@ Result<MulticastSocket> MulticastSocket::open() {
   if (Status s = set_option(f, IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL"); !s)
     return s.take_error();
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kMdnsPort);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const sockaddr_in address = any_address_on_mdns_port();
   if (::bind(f, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return make_error("mDNS socket bind to port 5353: " + last_os_error_text());
   }
@@ -97,6 +118,7 @@ Result<MulticastSocket> MulticastSocket::open() {
   if (!wake.valid()) return make_error("mDNS responder eventfd: " + last_os_error_text());
   MulticastSocket socket(std::make_unique<Handles>(Handles{std::move(fd), std::move(wake)}));
   socket.buffer_.resize(kReceiveBufferSize);
+  socket.sharing_ = sharing;
   return socket;
 }
 

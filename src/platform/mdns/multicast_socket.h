@@ -36,6 +36,10 @@ class MulticastSocket {
   // Ends the current or the next wait early. Any thread.
   void wake();
 
+  // Whether other sockets hold port 5353 beside ours, as far as could be
+  // seen when it was opened.
+  PortSharing sharing() const { return sharing_; }
+
   // Joins 224.0.0.251 on the interface; joining twice is not an error.
   Status join(unsigned interface_index);
   // Leaves the group there; a vanished interface has left already.
@@ -59,6 +63,7 @@ class MulticastSocket {
   explicit MulticastSocket(std::unique_ptr<Handles> handles);
   std::unique_ptr<Handles> handles_;
   std::vector<std::uint8_t> buffer_;
+  PortSharing sharing_ = PortSharing::kShared;
 };
 
 }  // namespace quorvel::mdns

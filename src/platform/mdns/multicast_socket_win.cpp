@@ -117,6 +117,11 @@ Result<MulticastSocket> MulticastSocket::open() {
   }
   MulticastSocket socket(std::move(handles));
   socket.buffer_.resize(kReceiveBufferSize);
+  // Windows' own DNS Client service shares 5353 from Windows 10 on and may
+  // bind after us (it starts and stops with the network), and which of the
+  // sharing sockets gets a unicast datagram is not ours to know: a free port
+  // now says nothing of the run.
+  socket.sharing_ = PortSharing::kShared;
   return socket;
 }
 

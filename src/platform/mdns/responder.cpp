@@ -72,7 +72,8 @@ class SocketResponder final : public MdnsResponder {
 
   void loop() {
     std::random_device seed_source;
-    mdns::Engine engine((static_cast<std::uint64_t>(seed_source()) << 32) | seed_source());
+    mdns::Engine engine((static_cast<std::uint64_t>(seed_source()) << 32) | seed_source(),
+                        socket_.sharing());
     std::vector<mdns::NetworkInterface> interfaces;
     Clock::time_point next_check = Clock::now();
 

@@ -30,4 +30,8 @@ bool termination_requested() {
   return g_requested.load();
 }
 
+void termination_handled() {
+  // A signal waits for nothing: the process ends when the program does.
+}
+
 }  // namespace quorvel

@@ -298,6 +298,8 @@ Result<int> run_browser_shell(const ShellConfig& config, ShellHooks hooks,
   // The run stops first, while its events can still reach a page; then
   // nothing more is sent, the channels close and the browser ends.
   if (on_closed) on_closed();
+  // A console's close or the end of the session waited for the goodbye.
+  termination_handled();
   queue->close();
   server->reset();
   launcher.close();
