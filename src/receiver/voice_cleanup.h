@@ -11,7 +11,7 @@
 // the stage delays the voice by 10 ms, which no framing avoids.
 //
 // One per run, made and used on the worker thread only. Everything it needs
-// is allocated at creation; process() allocates nothing. The samples cross
+// is allocated at creation; push() and take() allocate nothing. The samples cross
 // the library as signed 16-bit (its only format), so values beyond full
 // scale are limited there; with both switches off the stage is not made at
 // all and the samples stay exactly as decoded.
@@ -42,9 +42,9 @@ class VoiceCleanup {
   // library makes no state (for a rate under 100 Hz, say).
   static Result<VoiceCleanup> create(VoiceChoice choice, std::uint32_t rate, std::size_t max_block);
 
-  // Takes one block (at most `max_block` samples) and cleans the whole
-  // frames it completes; what was not taken since the last call is
-  // dropped.
+  // Takes one block (at most `max_block` samples; the rest of a longer one
+  // is dropped) and cleans the whole frames it completes; what was not
+  // taken since the last call is dropped.
   void push(std::span<const float> block);
 
   // The next cleaned samples, at most `max` of them; empty once all are
