@@ -2,7 +2,9 @@
 // dispatch_packet -> decode_frame -> (rate conversion) -> push_samples, next
 // to plain opus_decode_float of the same packets in the same run. The goal is
 // at most 1.15 times the plain decode, with and without rate conversion;
-// BM_SteeredCostRatio measures it as a run lives it.
+// BM_SteeredCostRatio measures it as a run lives it. With the voice clean-up
+// (noise suppression and gain control) on, BM_CleanedCostRatio, the goal is
+// 1.5 times.
 #include <benchmark/benchmark.h>
 
 #include <opus/opus.h>
@@ -145,11 +147,11 @@ void BM_ResampleDrift(benchmark::State& state) {
 // the device's share of the work) is timed with it.
 class SteeredPath {
  public:
-  explicit SteeredPath(std::uint32_t rate)
+  explicit SteeredPath(std::uint32_t rate, quorvel::VoiceChoice voice = {})
       : frames_(frames()),
         buffer_(quorvel::PlayoutBuffer::create(40, rate, quorvel::max_pushed_block(false, rate))),
-        decoder_(quorvel::FrameDecoder::create(quorvel::EventSink(), buffer_, false, rate,
-                                               [this] { return now_; })),
+        decoder_(quorvel::FrameDecoder::create(
+            quorvel::EventSink(), buffer_, false, rate, [this] { return now_; }, voice)),
         scratch_(quorvel::kScratchSamples, 0.0f),
         per_packet_(rate * 0.020 * (1.0 - 300e-6)),
         device_(static_cast<std::size_t>(per_packet_) + 1) {}
@@ -203,9 +205,9 @@ void BM_ReceivePathSteered(benchmark::State& state) {
 // difference being measured, so each round times 50 packets of one right
 // after 50 of the other, and the ratio reported is the median of the
 // rounds' ratios.
-void BM_SteeredCostRatio(benchmark::State& state) {
+void cost_ratio(benchmark::State& state, quorvel::VoiceChoice voice) {
   using Clock = std::chrono::steady_clock;
-  SteeredPath path(static_cast<std::uint32_t>(state.range(0)));
+  SteeredPath path(static_cast<std::uint32_t>(state.range(0)), voice);
   if (path.error()) {
     state.SkipWithError(path.error());
     return;
@@ -236,11 +238,20 @@ void BM_SteeredCostRatio(benchmark::State& state) {
   state.counters["path_us"] = median(path_us);
 }
 
+void BM_SteeredCostRatio(benchmark::State& state) {
+  cost_ratio(state, {});
+}
+
+void BM_CleanedCostRatio(benchmark::State& state) {
+  cost_ratio(state, {true, true});
+}
+
 BENCHMARK(BM_PlainOpusDecode)->MinTime(2.0);
 BENCHMARK(BM_ResampleDrift)->Arg(48000)->Arg(44100);
 BENCHMARK(BM_Resample)->Arg(44100)->Arg(96000)->Arg(16000)->Arg(47999);
 BENCHMARK(BM_ReceivePath)->Arg(48000)->Arg(44100)->MinTime(2.0);
 BENCHMARK(BM_ReceivePathSteered)->Arg(48000)->Arg(44100)->MinTime(2.0);
 BENCHMARK(BM_SteeredCostRatio)->Arg(48000)->Arg(44100)->MinTime(3.0);
+BENCHMARK(BM_CleanedCostRatio)->Arg(48000)->Arg(44100)->MinTime(3.0);
 
 }  // namespace

@@ -29,6 +29,8 @@ if [[ $what == all ]]; then
     # real peers and services the tests run against
     pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
     python3-numpy python3-pytest python3-cryptography python3-zeroconf
+    # the voice clean-up's fixtures: speech, and the noise under it
+    espeak-ng sox
     avahi-daemon avahi-utils dbus-daemon
     zbar-tools adb
     # the window under test: a private X server, WebDriver, X tools, packaging checks

@@ -108,4 +108,15 @@ Result<bool> CommandArgs::boolean(std::string_view key) const {
   return value.get<bool>();
 }
 
+Result<bool> CommandArgs::optional_boolean(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return found.take_error();
+  const nlohmann::json& value = **found;
+  if (value.is_null()) return false;
+  if (!value.is_boolean()) {
+    return invalid(key, "expected a boolean or null, got " + describe_json(value));
+  }
+  return value.get<bool>();
+}
+
 }  // namespace quorvel

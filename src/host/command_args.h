@@ -40,6 +40,8 @@ class CommandArgs {
   Result<std::uint32_t> u32(std::string_view key, std::uint32_t min = 0,
                             std::uint32_t max = std::numeric_limits<std::uint32_t>::max()) const;
   Result<bool> boolean(std::string_view key) const;
+  // A boolean, or false for null or an absent key.
+  Result<bool> optional_boolean(std::string_view key) const;
 
  private:
   Error invalid(std::string_view key, const std::string& reason) const;

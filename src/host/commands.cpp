@@ -30,12 +30,19 @@ Result<ReceiverConfig> decode_start(const nlohmann::json& json) {
   if (!usb) return usb.take_error();
   auto secure = args.boolean("secure");
   if (!secure) return secure.take_error();
+  // Screens from before the clean-up switches send neither.
+  auto denoise = args.optional_boolean("denoise");
+  if (!denoise) return denoise.take_error();
+  auto agc = args.optional_boolean("agc");
+  if (!agc) return agc.take_error();
   config.device = std::move(*device);
   config.port = *port;
   config.latency_ms = *latency;
   config.pcm = *pcm;
   config.usb = *usb;
   config.secure = *secure;
+  config.denoise = *denoise;
+  config.agc = *agc;
   return config;
 }
 

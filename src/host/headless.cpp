@@ -28,6 +28,10 @@ std::optional<ReceiverConfig> parse_headless_arguments(std::span<const std::stri
       config.usb = true;
     } else if (arg == "--secure") {
       config.secure = true;
+    } else if (arg == "--denoise") {
+      config.denoise = true;
+    } else if (arg == "--agc") {
+      config.agc = true;
     } else if (arg == "--device" && has_value) {
       config.device = std::string(args[++i]);
     } else if (arg == "--port" && has_value) {
@@ -51,7 +55,9 @@ nlohmann::json start_arguments(const ReceiverConfig& config) {
           {"latencyMs", config.latency_ms},
           {"pcm", config.pcm},
           {"usb", config.usb},
-          {"secure", config.secure}};
+          {"secure", config.secure},
+          {"denoise", config.denoise},
+          {"agc", config.agc}};
 }
 
 std::string event_line(std::string_view name, const nlohmann::json& payload) {

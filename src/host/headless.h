@@ -1,7 +1,7 @@
 // Headless mode: one receiver without a window, for scripts and tests.
 //
 //   quorvel --headless [--device NAME] [--port N] [--latency-ms N]
-//                      [--pcm] [--usb] [--secure]
+//                      [--pcm] [--usb] [--secure] [--denoise] [--agc]
 //
 // Starts one receiver exactly as the start command does and prints every
 // event as one JSON line on standard output, flushed at once:
@@ -28,7 +28,8 @@
 namespace quorvel {
 
 inline constexpr std::string_view kHeadlessUsage =
-    "quorvel --headless [--device NAME] [--port N] [--latency-ms N] [--pcm] [--usb] [--secure]";
+    "quorvel --headless [--device NAME] [--port N] [--latency-ms N] [--pcm] [--usb] [--secure] "
+    "[--denoise] [--agc]";
 
 // The arguments after "--headless", in any order; defaults: the default
 // device, port 47801, latency 40 ms. Nothing for an unknown option, a

@@ -12,6 +12,7 @@
 #include "receiver/resampler.h"
 #include "receiver/sample_peak.h"
 #include "receiver/sequence_window.h"
+#include "receiver/voice_cleanup.h"
 
 namespace quorvel {
 namespace {
@@ -32,7 +33,8 @@ class Decoder final : public FrameDecoder {
  public:
   Decoder(EventSink events, std::shared_ptr<PlayoutBuffer> buffer,
           std::optional<OpusDecoderHandle> opus, Resampler resampler, bool converting,
-          std::uint32_t input_rate, std::uint32_t output_rate, MonotonicClock clock)
+          std::uint32_t input_rate, std::uint32_t output_rate, MonotonicClock clock,
+          VoiceChoice voice, std::optional<VoiceCleanup> cleanup)
       : events_(std::move(events)),
         clock_(std::move(clock)),
         level_clock_(clock_()),
@@ -43,7 +45,9 @@ class Decoder final : public FrameDecoder {
         output_rate_(output_rate),
         input_rate_(input_rate),
         buffer_(std::move(buffer)),
-        drift_(buffer_->target_samples(), output_rate, input_rate) {}
+        drift_(buffer_->target_samples(), output_rate, input_rate),
+        voice_(voice),
+        cleanup_(std::move(cleanup)) {}
 
   void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) override {
     if (frame.size() <= kFrameHeaderBytes) {
@@ -127,6 +131,13 @@ class Decoder final : public FrameDecoder {
         converting_ = true;
         // The sender's clock is measured afresh, at its rate.
         input_rate_ = *rate;
+        // The clean-up's frames and bands follow the rate too; what it held
+        // (10 ms at most) goes with the old one.
+        if (cleanup_) {
+          if (auto cleanup = VoiceCleanup::create(voice_, *rate, kScratchSamples)) {
+            cleanup_.emplace(std::move(cleanup).value());
+          }
+        }
         packet_samples_ = 0;
       }
     }
@@ -149,9 +160,21 @@ class Decoder final : public FrameDecoder {
     return static_cast<double>((sequence_ + 1) * samples);
   }
 
-  // One block of decoded audio, converted to the device's rate and by the
-  // drift correction.
+  // One block of decoded (or concealed) audio, cleaned when the run asks
+  // for it, converted to the device's rate and by the drift correction.
   void push(std::span<const float> block) {
+    if (!cleanup_) {
+      convert(block);
+      return;
+    }
+    cleanup_->push(block);
+    for (auto piece = cleanup_->take(kScratchSamples); !piece.empty();
+         piece = cleanup_->take(kScratchSamples)) {
+      convert(piece);
+    }
+  }
+
+  void convert(std::span<const float> block) {
     if (converting_) {
       push_block(resampler_.process(block));
     } else {
@@ -205,7 +228,9 @@ class Decoder final : public FrameDecoder {
   std::optional<OpusDecoderHandle> opus_;
   Resampler resampler_;
   bool converting_;
-  std::span<const float> last_block_;  // in the caller's scratch; valid until the next frame
+  // In the caller's scratch, or the clean-up's output; valid until the next
+  // frame.
+  std::span<const float> last_block_;
   PcmRateEstimate pcm_rate_;
   const std::uint32_t output_rate_;
   std::uint32_t input_rate_;
@@ -216,6 +241,8 @@ class Decoder final : public FrameDecoder {
   ReceiverStats stats_;
   float peak_ = 0.0f;
   std::size_t conceal_samples_ = kDefaultConcealSamples;
+  const VoiceChoice voice_;
+  std::optional<VoiceCleanup> cleanup_;  // absent with both switches off
 };
 
 }  // namespace
@@ -223,7 +250,8 @@ class Decoder final : public FrameDecoder {
 Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
                                                            std::shared_ptr<PlayoutBuffer> buffer,
                                                            bool pcm, std::uint32_t output_rate,
-                                                           MonotonicClock clock) {
+                                                           MonotonicClock clock,
+                                                           VoiceChoice voice) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   std::optional<OpusDecoderHandle> opus;
   if (!pcm) {
@@ -237,9 +265,16 @@ Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
   const std::uint32_t input_rate = pcm ? output_rate : kOpusRate;
   auto converter = Resampler::create(input_rate, output_rate, kScratchSamples, true);
   if (!converter) return std::move(converter).take_error();
-  return std::unique_ptr<FrameDecoder>(std::make_unique<Decoder>(
-      std::move(events), std::move(buffer), std::move(opus), std::move(converter).value(),
-      input_rate != output_rate, input_rate, output_rate, std::move(clock)));
+  std::optional<VoiceCleanup> cleanup;
+  if (voice.any()) {
+    auto made = VoiceCleanup::create(voice, input_rate, kScratchSamples);
+    if (!made) return std::move(made).take_error();
+    cleanup.emplace(std::move(made).value());
+  }
+  return std::unique_ptr<FrameDecoder>(
+      std::make_unique<Decoder>(std::move(events), std::move(buffer), std::move(opus),
+                                std::move(converter).value(), input_rate != output_rate, input_rate,
+                                output_rate, std::move(clock), voice, std::move(cleanup)));
 }
 
 std::size_t max_pushed_block(bool pcm, std::uint32_t output_rate) {

@@ -16,6 +16,7 @@
 #include "common/event_sink.h"
 #include "common/result.h"
 #include "receiver/playout_buffer.h"
+#include "receiver/voice_cleanup.h"
 
 namespace quorvel {
 
@@ -33,11 +34,15 @@ class FrameDecoder {
   // rate until the sender's rate has been measured (PcmRateEstimate), and
   // are converted from it after.
   // The clock times the level events, the sequence window and the rate
-  // measurement.
+  // measurement. With either switch of `voice` on, every decoded and
+  // concealed block passes a VoiceCleanup before the rate conversion
+  // (failure: its creation text); with both off the samples go on exactly
+  // as decoded.
   static Result<std::unique_ptr<FrameDecoder>> create(EventSink events,
                                                       std::shared_ptr<PlayoutBuffer> buffer,
                                                       bool pcm, std::uint32_t output_rate,
-                                                      MonotonicClock clock = nullptr);
+                                                      MonotonicClock clock = nullptr,
+                                                      VoiceChoice voice = {});
   virtual ~FrameDecoder() = default;
 
   // Decodes one frame and pushes its samples (see decode_frame).

@@ -50,9 +50,11 @@ void worker_main(const EventSink& events, WorkerInputs inputs, const ReceiverSer
 
 }  // namespace
 
-std::string status_text(bool usb, bool pcm, const std::string& device_name, std::uint32_t rate) {
+std::string status_text(bool usb, bool pcm, const std::string& device_name, std::uint32_t rate,
+                        VoiceChoice voice) {
   return std::string(usb ? "USB" : "WiFi") + " · " + (pcm ? "PCM" : "Opus") + " · out " +
-         device_name + " @ " + std::to_string(rate) + " Hz";
+         device_name + " @ " + std::to_string(rate) + " Hz" + (voice.denoise ? " · NS" : "") +
+         (voice.agc ? " · AGC" : "");
 }
 
 Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
@@ -83,9 +85,10 @@ Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
   if (Status played = (*stream)->play(); !played) return played;
 
   const auto name = audio->device_name(*device);
-  events.emit(EventSink::kStatus, status_text(inputs.usb, inputs.pcm, name ? *name : "?", rate));
+  events.emit(EventSink::kStatus,
+              status_text(inputs.usb, inputs.pcm, name ? *name : "?", rate, inputs.voice));
 
-  auto decoder = FrameDecoder::create(events, buffer, inputs.pcm, rate);
+  auto decoder = FrameDecoder::create(events, buffer, inputs.pcm, rate, nullptr, inputs.voice);
   if (!decoder) return std::move(decoder).take_error();
   std::vector<float> scratch(kScratchSamples, 0.0f);
   const std::unique_ptr<PacketCipher> cipher =
@@ -126,8 +129,15 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const EventSink& events,
   }
 
   StopFlagHandle stop = std::make_shared<StopFlag>();
-  WorkerInputs inputs{events,     config.device, config.port,    config.latency_ms,
-                      config.pcm, config.usb,    std::move(key), stop};
+  WorkerInputs inputs{events,
+                      config.device,
+                      config.port,
+                      config.latency_ms,
+                      config.pcm,
+                      config.usb,
+                      VoiceChoice{config.denoise, config.agc},
+                      std::move(key),
+                      stop};
   std::thread worker;
   try {
     worker = std::thread(

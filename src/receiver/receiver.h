@@ -16,6 +16,7 @@
 #include "platform/mdns/responder.h"
 #include "platform/os/process.h"
 #include "receiver/pairing_key.h"
+#include "receiver/voice_cleanup.h"
 
 namespace quorvel {
 
@@ -23,9 +24,11 @@ struct ReceiverConfig {
   std::optional<std::string> device;  // absent or empty: the default output device
   std::uint16_t port = 47801;         // UDP on WiFi, TCP on USB
   std::uint32_t latency_ms = 40;
-  bool pcm = false;     // frames carry raw 16-bit PCM instead of Opus
-  bool usb = false;     // take audio over the USB stream instead of WiFi
-  bool secure = false;  // require pairing: packets are sealed with a fresh key
+  bool pcm = false;      // frames carry raw 16-bit PCM instead of Opus
+  bool usb = false;      // take audio over the USB stream instead of WiFi
+  bool secure = false;   // require pairing: packets are sealed with a fresh key
+  bool denoise = false;  // suppress the noise around the voice (VoiceCleanup)
+  bool agc = false;      // automatic gain: bring the voice to one level
 };
 
 // The platform parts a run uses, injected so the receiver can be tested
@@ -87,6 +90,7 @@ struct WorkerInputs {
   std::uint32_t latency_ms = 0;
   bool pcm = false;
   bool usb = false;
+  VoiceChoice voice;
   std::optional<PairingKey> key;
   StopFlagHandle stop;
 };
@@ -96,7 +100,9 @@ struct WorkerInputs {
 // success) and the release in the fixed order. Returns the run's error text.
 Status run_worker(WorkerInputs inputs, const ReceiverServices& services);
 
-// "WiFi · Opus · out CABLE Input @ 48000 Hz".
-std::string status_text(bool usb, bool pcm, const std::string& device_name, std::uint32_t rate);
+// "WiFi · Opus · out CABLE Input @ 48000 Hz", followed by " · NS" and
+// " · AGC" for the clean-up switches that are on.
+std::string status_text(bool usb, bool pcm, const std::string& device_name, std::uint32_t rate,
+                        VoiceChoice voice = {});
 
 }  // namespace quorvel

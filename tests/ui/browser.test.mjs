@@ -181,7 +181,8 @@ describe('the control screen in Chromium', () => {
       assert.equal(await page.getByLabel('Output device').inputValue(), 'CABLE Input');
       assert.equal(await page.getByText('Set up your virtual microphone').count(), 0);
       assert.deepEqual(await saved(page), {
-        device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: false,
+        device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false,
+        agc: false, deviceChosen: false,
       });
 
       const fonts = await page.evaluate(async () => {
@@ -213,7 +214,8 @@ describe('the control screen in Chromium', () => {
         duration: '0s',
       });
 
-      // Tab order: device list, Start, Port, Latency, the three switches.
+      // Tab order: device list, Start, Port, Latency, the three switches, the
+      // two of the clean-up.
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement?.id), 'device');
       const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
@@ -240,18 +242,22 @@ describe('the control screen in Chromium', () => {
       await page.keyboard.press('Tab');
       await page.keyboard.press('Space');
       await page.keyboard.press('Space');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'denoise');
+      await page.keyboard.press('Space');
       assert.deepEqual(await saved(page), {
-        device: 'Speakers', port: '47802', latency: '60', pcm: false, usb: true, secure: true, deviceChosen: true,
+        device: 'Speakers', port: '47802', latency: '60', pcm: false, usb: true, secure: true, denoise: true,
+        agc: false, deviceChosen: true,
       });
 
       await page.getByRole('button', { name: 'Start listening' }).focus();
       await page.keyboard.press('Enter');
       await page.getByRole('button', { name: 'Stop' }).waitFor();
       assert.deepEqual(await calls(page, 'start_receiver'), [
-        { device: 'Speakers', port: 47802, latencyMs: 60, pcm: false, usb: true, secure: true },
+        { device: 'Speakers', port: 47802, latencyMs: 60, pcm: false, usb: true, secure: true, denoise: true, agc: false },
       ]);
       for (const label of ['Output device', 'Port', 'Latency (ms)']) assert.ok(await page.getByLabel(label).isDisabled(), label);
-      for (const name of ['Require pairing', 'USB cable', 'Raw PCM']) {
+      for (const name of ['Require pairing', 'USB cable', 'Raw PCM', 'Noise suppression', 'Auto gain']) {
         const control = page.getByRole('switch', { name });
         assert.ok(await control.isDisabled(), name);
         assert.equal(await control.evaluate((e) => getComputedStyle(e).opacity), '0.5');
@@ -293,7 +299,9 @@ describe('the control screen in Chromium', () => {
       );
       const blue = await drawn(page, 'oklch(54.6% .245 262.881)');
       const grey = await drawn(page, 'oklch(92.9% .013 255.508)');
-      assert.deepEqual(knobs, [['true', 'right', blue], ['true', 'right', blue], ['false', 'left', grey]]);
+      assert.deepEqual(knobs, [
+        ['true', 'right', blue], ['true', 'right', blue], ['false', 'left', grey], ['true', 'right', blue], ['false', 'left', grey],
+      ]);
       const code = await page.getByRole('img', { name: 'Pairing code' }).locator('svg').boundingBox();
       assert.ok(code && code.width > 100 && code.height > 100, 'the pairing code is drawn');
       assert.equal(await page.getByText(LINK).count(), 1);
@@ -367,7 +375,8 @@ describe('the control screen in Chromium', () => {
       await page.reload();
       await page.getByRole('button', { name: 'Start listening' }).waitFor();
       assert.deepEqual(await saved(page), {
-        device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: false,
+        device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false, agc: false,
+        deviceChosen: false,
       });
 
       await page.getByLabel('Output device').selectOption('Speakers');
@@ -408,7 +417,8 @@ describe('the control screen in Chromium', () => {
       await page.locator('section.setup').waitFor({ state: 'detached' });
       assert.equal(await list.inputValue(), '');
       assert.deepEqual(await saved(page), {
-        device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: true,
+        device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false, agc: false,
+        deviceChosen: true,
       });
     } finally {
       await context.close();

@@ -199,6 +199,48 @@ TEST(StartReceiverArguments, HeadlessFlagsMeetTheSameRanges) {
   EXPECT_TRUE(host.call("stop_receiver").ok());
 }
 
+// The clean-up switches came after the other three: a screen that sends
+// neither starts as before, and the run names the ones that are on.
+TEST(StartReceiverArguments, CleanUpSwitchesAreOptionalAndReachTheRun) {
+  struct Case {
+    json denoise;  // a discarded value: the key is left out
+    json agc;
+    std::string expected;  // the status's end, or the rejection
+  };
+  const json absent = json::value_t::discarded;
+  const std::vector<Case> cases = {
+      {absent, absent, "48000 Hz"},
+      {nullptr, nullptr, "48000 Hz"},
+      {false, false, "48000 Hz"},
+      {true, absent, "48000 Hz · NS"},
+      {absent, true, "48000 Hz · AGC"},
+      {true, true, "48000 Hz · NS · AGC"},
+      {"true", absent,
+       "invalid args `denoise` for command `start_receiver`: expected a boolean or null, got "
+       "the string \"true\""},
+      {absent, 1,
+       "invalid args `agc` for command `start_receiver`: expected a boolean or null, got 1"},
+  };
+  const std::uint16_t port = testing::free_udp_port();
+  for (const Case& c : cases) {
+    Host host;
+    json args = start_args(port);
+    if (!c.denoise.is_discarded()) args["denoise"] = c.denoise;
+    if (!c.agc.is_discarded()) args["agc"] = c.agc;
+    const CommandResult result = host.call("start_receiver", args);
+    if (c.expected.starts_with("invalid")) {
+      EXPECT_EQ(rejection(result), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << rejection(result);
+    ASSERT_TRUE(host.events.recorder->wait_for(EventSink::kStatus));
+    const std::string status =
+        host.events.recorder->named(EventSink::kStatus).back().payload.get<std::string>();
+    EXPECT_TRUE(status.ends_with(" @ " + c.expected)) << status;
+    EXPECT_TRUE(host.call("stop_receiver").ok());
+  }
+}
+
 TEST(StartReceiverArguments, AbsentKeysAndOrder) {
   Host host;
   const std::uint16_t port = testing::free_udp_port();

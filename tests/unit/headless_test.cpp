@@ -22,14 +22,18 @@ TEST(HeadlessArguments, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults->port, 47801);
   EXPECT_EQ(defaults->latency_ms, 40u);
   EXPECT_FALSE(defaults->pcm || defaults->usb || defaults->secure);
+  EXPECT_FALSE(defaults->denoise || defaults->agc);
 
   const auto all = parse({"--secure", "--device", "CABLE Input", "--port", "0", "--usb",
-                          "--latency-ms", "4294967295", "--pcm"});
+                          "--latency-ms", "4294967295", "--agc", "--pcm", "--denoise"});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->device, "CABLE Input");
   EXPECT_EQ(all->port, 0);
   EXPECT_EQ(all->latency_ms, 4294967295u);
   EXPECT_TRUE(all->pcm && all->usb && all->secure);
+  EXPECT_TRUE(all->denoise && all->agc);
+  EXPECT_EQ(start_arguments(*all)["denoise"], true);
+  EXPECT_EQ(start_arguments(*all)["agc"], true);
 
   const auto empty_device = parse({"--device", ""});
   ASSERT_TRUE(empty_device.has_value());
@@ -50,6 +54,8 @@ TEST(HeadlessArguments, RejectsWhatItDoesNotKnow) {
       {"--list-devices"},
       {"--pcm", "extra"},
       {"--PCM"},
+      {"--noise"},
+      {"--denoise", "on"},
   };
   for (const auto& args : bad)
     EXPECT_FALSE(parse(args).has_value()) << ::testing::PrintToString(args);

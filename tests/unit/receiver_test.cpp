@@ -143,6 +143,21 @@ TEST(StatusText, JoinsTransportCodecDeviceAndRate) {
             "USB · PCM · out Speakers (USB) @ 44100 Hz");
 }
 
+TEST(StatusText, NamesTheVoiceCleanUpThatIsOn) {
+  const struct {
+    VoiceChoice voice;
+    const char* text;
+  } cases[] = {
+      {{false, false}, "WiFi · Opus · out CABLE Input @ 48000 Hz"},
+      {{true, false}, "WiFi · Opus · out CABLE Input @ 48000 Hz · NS"},
+      {{false, true}, "WiFi · Opus · out CABLE Input @ 48000 Hz · AGC"},
+      {{true, true}, "WiFi · Opus · out CABLE Input @ 48000 Hz · NS · AGC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_text(false, false, "CABLE Input", 48000, c.voice), c.text);
+  }
+}
+
 TEST(Receiver, ReportsTheChosenDeviceByItsOwnNameAndRate) {
   struct Case {
     std::optional<std::string> device;

@@ -28,7 +28,10 @@ async function open({ stored, devices = [], answers, userAgent = WINDOWS_UA }: O
 }
 
 const saved = () => JSON.parse(localStorage.getItem(KEY) ?? 'null');
-const DEFAULTS = { device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: false };
+const DEFAULTS = {
+  device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false, agc: false,
+  deviceChosen: false,
+};
 const deviceList = () => screen.getByLabelText('Output device') as HTMLSelectElement;
 const setupPanel = () => screen.queryByRole('heading', { name: 'Set up your virtual microphone' });
 const statusLine = () => screen.getByRole('status');
@@ -52,7 +55,8 @@ describe('first start and the saved record', () => {
     expect(deviceList().value).toBe('CABLE Input');
     expect(setupPanel()).toBeNull();
     expect(saved()).toEqual({
-      device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false, deviceChosen: false,
+      device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false,
+      agc: false, deviceChosen: false,
     });
   });
 
@@ -74,6 +78,7 @@ describe('first start and the saved record', () => {
     ['a number and an array for switches', { secure: 1, usb: [true], pcm: true }, { pcm: true }],
     ['an object for the latency', { latency: { ms: 40 }, device: 'Speakers' }, { device: 'Speakers' }],
     ['a text for the device choice', { deviceChosen: 'yes' }, {}],
+    ['a number and a text for the clean-up', { denoise: 1, agc: 'on' }, {}],
   ])('repairs %s: the default in its place, saved at once, and Start works', async (_, stored, kept) => {
     const { fake, user } = await open({ stored: JSON.stringify(stored), devices: ['Speakers'] });
     const expected = { ...DEFAULTS, ...kept };
@@ -89,6 +94,8 @@ describe('first start and the saved record', () => {
       pcm: expected.pcm,
       usb: expected.usb,
       secure: expected.secure,
+      denoise: expected.denoise,
+      agc: expected.agc,
     });
     expect(pill()).toHaveTextContent('Listening');
   });
@@ -106,10 +113,24 @@ describe('first start and the saved record', () => {
     await user.click(startButton());
     await settle();
     expect(fake.callsOf('start_receiver')[0].args).toEqual({
-      device: 'USB Headset', port: 5000, latencyMs: 80, pcm: true, usb: false, secure: true,
+      device: 'USB Headset', port: 5000, latencyMs: 80, pcm: true, usb: false, secure: true, denoise: false, agc: false,
     });
     expect(statusLine()).toHaveTextContent('Error: no output device named "USB Headset"');
-    expect(saved()).toEqual({ ...stored, deviceChosen: false });
+    // A record saved before the clean-up switches were has them off.
+    expect(saved()).toEqual({ ...stored, denoise: false, agc: false, deviceChosen: false });
+  });
+
+  it('sends the two clean-up switches with the start and keeps them', async () => {
+    const { fake, user } = await open({ stored: '{"agc":true}', devices: ['Speakers'] });
+    const denoise = screen.getByRole('switch', { name: 'Noise suppression' });
+    expect(denoise).toHaveAttribute('aria-checked', 'false');
+    expect(screen.getByRole('switch', { name: 'Auto gain' })).toHaveAttribute('aria-checked', 'true');
+    await user.click(denoise);
+    await user.click(startButton());
+    await settle();
+    expect(fake.callsOf('start_receiver')[0].args).toMatchObject({ denoise: true, agc: true });
+    expect(saved()).toMatchObject({ denoise: true, agc: true });
+    expect(denoise).toBeDisabled();
   });
 
   it('saves the whole record after every change', async () => {
@@ -122,6 +143,8 @@ describe('first start and the saved record', () => {
       ['secure', () => user.click(screen.getByRole('switch', { name: 'Require pairing' })), { secure: true }],
       ['device', () => user.selectOptions(deviceList(), 'Speakers'), { device: 'Speakers', deviceChosen: true }],
       ['secure off', () => user.click(screen.getByRole('switch', { name: 'Require pairing' })), { secure: false }],
+      ['denoise', () => user.click(screen.getByRole('switch', { name: 'Noise suppression' })), { denoise: true }],
+      ['agc', () => user.click(screen.getByRole('switch', { name: 'Auto gain' })), { agc: true }],
     ];
     let expected: Record<string, unknown> = saved();
     for (const [, step, change] of steps) {
@@ -287,7 +310,7 @@ describe('starting', () => {
     await user.click(startButton());
     await settle();
     expect(fake.callsOf('start_receiver')[0].args).toEqual({
-      device: null, port, latencyMs: 40, pcm: false, usb: false, secure: false,
+      device: null, port, latencyMs: 40, pcm: false, usb: false, secure: false, denoise: false, agc: false,
     });
     if (error) {
       expect(statusLine()).toHaveTextContent(error);
@@ -593,7 +616,7 @@ describe('accessibility', () => {
   it('labels every control and makes the status line a polite live region', async () => {
     await open({ devices: ['Speakers'] });
     expect(statusLine()).toHaveAttribute('aria-live', 'polite');
-    for (const name of ['Require pairing', 'USB cable', 'Raw PCM']) {
+    for (const name of ['Require pairing', 'USB cable', 'Raw PCM', 'Noise suppression', 'Auto gain']) {
       expect(screen.getByRole('switch', { name })).toHaveAccessibleDescription();
     }
     for (const control of screen.getAllByRole('button')) expect(control).toHaveAccessibleName();

@@ -14,6 +14,8 @@ export interface StartArgs {
   pcm: boolean;
   usb: boolean;
   secure: boolean;
+  denoise: boolean;
+  agc: boolean;
 }
 
 /** What the native side holds of the run a reloaded page did not see start. */

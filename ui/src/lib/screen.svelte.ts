@@ -14,6 +14,8 @@ export class Screen {
   pcm = $state(false);
   usb = $state(false);
   secure = $state(false);
+  denoise = $state(false);
+  agc = $state(false);
   /** The user has picked an entry of the device list ("Default output"
    *  included), in this load or an earlier one: a saved empty device is then
    *  the default output on purpose, where one never chosen is still open to
@@ -58,6 +60,8 @@ export class Screen {
     this.pcm = settings.pcm;
     this.usb = settings.usb;
     this.secure = settings.secure;
+    this.denoise = settings.denoise;
+    this.agc = settings.agc;
     this.deviceChosen = settings.deviceChosen;
     this.#autoPicked = settings.deviceChosen && settings.device === '';
     this.texts = texts;
@@ -72,6 +76,8 @@ export class Screen {
       pcm: this.pcm,
       usb: this.usb,
       secure: this.secure,
+      denoise: this.denoise,
+      agc: this.agc,
       deviceChosen: this.deviceChosen,
     };
   }
@@ -132,6 +138,8 @@ export class Screen {
         pcm: this.pcm,
         usb: this.usb,
         secure: this.secure,
+        denoise: this.denoise,
+        agc: this.agc,
       });
     } catch (reason) {
       this.status = `Error: ${errorText(reason)}`;

@@ -25,6 +25,8 @@ describe('reading the saved record', () => {
       pcm: false,
       usb: false,
       secure: true,
+      denoise: false,
+      agc: false,
       deviceChosen: false,
     });
   });

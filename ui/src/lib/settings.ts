@@ -12,6 +12,8 @@ export interface Settings {
   pcm: boolean;
   usb: boolean;
   secure: boolean;
+  denoise: boolean;
+  agc: boolean;
   deviceChosen: boolean;
 }
 
@@ -22,6 +24,8 @@ export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
   pcm: false,
   usb: false,
   secure: false,
+  denoise: false,
+  agc: false,
   deviceChosen: false,
 });
 
@@ -69,6 +73,8 @@ export function saveSettings(settings: Settings, storage: Storage = localStorage
     pcm: settings.pcm,
     usb: settings.usb,
     secure: settings.secure,
+    denoise: settings.denoise,
+    agc: settings.agc,
     deviceChosen: settings.deviceChosen,
   };
   try {
