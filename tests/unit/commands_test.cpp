@@ -295,8 +295,11 @@ TEST(ReceiverSlotCommands, AFailureInsideTheLockBreaksTheSlotForGood) {
 // code and its error, until a stop or the next start takes it out.
 TEST(ReceiverState, ReportsTheHeldRunUntilItIsTakenOut) {
   Host host;
-  const json nothing = {
-      {"running", false}, {"status", nullptr}, {"error", nullptr}, {"pairing", nullptr}};
+  const json nothing = {{"running", false},
+                        {"status", nullptr},
+                        {"error", nullptr},
+                        {"pairing", nullptr},
+                        {"hint", nullptr}};
   EXPECT_EQ(host.call("receiver_state").value(), nothing);
 
   json args = start_args(testing::free_udp_port());
