@@ -1,6 +1,6 @@
 #include "receiver/reception_hints.h"
 
-#include <opus.h>
+#include <opus/opus.h>
 
 #include <array>
 #include <cmath>
