@@ -3,13 +3,14 @@
 #include <netfw.h>
 #include <oleauto.h>
 
-#include <cwchar>
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/audio/wasapi_com_win.h"
 #include "platform/os/firewall.h"
+#include "platform/os/firewall_rules.h"
 
 namespace quorvel {
 namespace {
@@ -23,8 +24,6 @@ constexpr GUID kINetFwPolicy2 = {
     0x98325047, 0xc671, 0x4174, {0x8d, 0x81, 0xde, 0xfc, 0xd3, 0xf0, 0x31, 0x86}};
 constexpr GUID kINetFwRule = {
     0xaf230d27, 0xbaba, 0x4e42, {0xac, 0xed, 0xf5, 0x24, 0xf2, 0x2c, 0xfc, 0xe2}};
-constexpr long kProtocolUdp = 17;
-constexpr long kProtocolAny = 256;
 constexpr NET_FW_PROFILE_TYPE2 kProfiles[] = {NET_FW_PROFILE2_DOMAIN, NET_FW_PROFILE2_PRIVATE,
                                               NET_FW_PROFILE2_PUBLIC};
 
@@ -74,70 +73,36 @@ std::wstring this_program() {
   }
 }
 
-// "*", "" (any), or a list such as "80,443,47000-47900".
-bool covers_port(const std::wstring& ports, std::uint16_t port) {
-  if (ports.empty() || ports == L"*") return true;
-  std::size_t start = 0;
-  while (start <= ports.size()) {
-    const std::size_t end = std::min(ports.find(L',', start), ports.size());
-    const std::wstring item = ports.substr(start, end - start);
-    unsigned low = 0;
-    unsigned high = 0;
-    if (std::swscanf(item.c_str(), L"%u-%u", &low, &high) == 2) {
-      if (low <= port && port <= high) return true;
-    } else if (std::swscanf(item.c_str(), L"%u", &low) == 1 && low == port) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-struct RuleVerdict {
-  bool blocked = false;
-  bool allowed = false;
-};
-
-// What one rule says of inbound UDP on the port to this program in the
-// active profiles; false when a property cannot be read.
-bool read_rule(INetFwRule* rule, long active, std::uint16_t port, const std::wstring& program,
-               RuleVerdict& verdict) {
+// One rule as the decision takes it; nothing when a property cannot be read.
+std::optional<FirewallRule> read_rule(INetFwRule* rule) {
   VARIANT_BOOL enabled = VARIANT_FALSE;
   NET_FW_RULE_DIRECTION direction = NET_FW_RULE_DIR_OUT;
-  long profiles = 0;
-  long protocol = 0;
   NET_FW_ACTION action = NET_FW_ACTION_ALLOW;
-  if (FAILED(rule->get_Enabled(&enabled)) || FAILED(rule->get_Direction(&direction)) ||
-      FAILED(rule->get_Profiles(&profiles)) || FAILED(rule->get_Protocol(&protocol)) ||
-      FAILED(rule->get_Action(&action))) {
-    return false;
-  }
-  if (enabled == VARIANT_FALSE || direction != NET_FW_RULE_DIR_IN || (profiles & active) == 0) {
-    return true;
-  }
-  if (protocol != kProtocolUdp && protocol != kProtocolAny) return true;
+  FirewallRule out;
   Bstr ports;
   Bstr application;
-  if (FAILED(rule->get_LocalPorts(ports.put())) ||
+  if (FAILED(rule->get_Enabled(&enabled)) || FAILED(rule->get_Direction(&direction)) ||
+      FAILED(rule->get_Profiles(&out.profiles)) || FAILED(rule->get_Protocol(&out.protocol)) ||
+      FAILED(rule->get_Action(&action)) || FAILED(rule->get_LocalPorts(ports.put())) ||
       FAILED(rule->get_ApplicationName(application.put()))) {
-    return false;
+    return std::nullopt;
   }
-  const std::wstring app = lower(application.text());
-  if (!app.empty() && app != program) return true;
-  if (!covers_port(ports.text(), port)) return true;
-  (action == NET_FW_ACTION_BLOCK ? verdict.blocked : verdict.allowed) = true;
-  return true;
+  out.enabled = enabled != VARIANT_FALSE;
+  out.inbound = direction == NET_FW_RULE_DIR_IN;
+  out.block = action == NET_FW_ACTION_BLOCK;
+  out.ports = ports.text();
+  out.application = lower(application.text());
+  return out;
 }
 
-std::optional<RuleVerdict> read_rules(INetFwPolicy2* policy, long active, std::uint16_t port) {
+std::optional<std::vector<FirewallRule>> read_rules(INetFwPolicy2* policy) {
   ComPtr<INetFwRules> rules;
   if (FAILED(policy->get_Rules(rules.put()))) return std::nullopt;
   ComPtr<IUnknown> listing;
   if (FAILED(rules->get__NewEnum(listing.put()))) return std::nullopt;
   ComPtr<IEnumVARIANT> each;
   if (FAILED(listing->QueryInterface(IID_IEnumVARIANT, each.put_void()))) return std::nullopt;
-  const std::wstring program = this_program();
-  RuleVerdict verdict;
+  std::vector<FirewallRule> out;
   for (;;) {
     Variant item;
     ULONG fetched = 0;
@@ -147,9 +112,37 @@ std::optional<RuleVerdict> read_rules(INetFwPolicy2* policy, long active, std::u
     if (item.get()->vt != VT_DISPATCH || item.get()->pdispVal == nullptr) continue;
     ComPtr<INetFwRule> rule;
     if (FAILED(item.get()->pdispVal->QueryInterface(kINetFwRule, rule.put_void()))) continue;
-    if (!read_rule(rule.get(), active, port, program, verdict)) return std::nullopt;
+    std::optional<FirewallRule> read = read_rule(rule.get());
+    if (!read) return std::nullopt;
+    out.push_back(std::move(*read));
   }
-  return verdict;
+  return out;
+}
+
+std::optional<std::vector<FirewallProfile>> read_profiles(INetFwPolicy2* policy) {
+  long active = 0;
+  if (FAILED(policy->get_CurrentProfileTypes(&active))) return std::nullopt;
+  std::vector<FirewallProfile> out;
+  for (const NET_FW_PROFILE_TYPE2 type : kProfiles) {
+    FirewallProfile profile;
+    profile.mask = type;
+    profile.active = (active & type) != 0;
+    VARIANT_BOOL on = VARIANT_FALSE;
+    VARIANT_BOOL block_all = VARIANT_FALSE;
+    NET_FW_ACTION inbound = NET_FW_ACTION_ALLOW;
+    if (profile.active) {
+      if (FAILED(policy->get_FirewallEnabled(type, &on)) ||
+          FAILED(policy->get_BlockAllInboundTraffic(type, &block_all)) ||
+          FAILED(policy->get_DefaultInboundAction(type, &inbound))) {
+        return std::nullopt;
+      }
+    }
+    profile.enabled = on != VARIANT_FALSE;
+    profile.block_all = block_all != VARIANT_FALSE;
+    profile.default_block = inbound == NET_FW_ACTION_BLOCK;
+    out.push_back(profile);
+  }
+  return out;
 }
 
 }  // namespace
@@ -162,30 +155,11 @@ std::optional<bool> firewall_blocks_udp(std::uint16_t port) {
                               policy.put_void()))) {
     return std::nullopt;
   }
-  long active = 0;
-  if (FAILED(policy->get_CurrentProfileTypes(&active))) return std::nullopt;
-  long guarded = 0;  // the active profiles whose firewall is on
-  bool blocks_by_default = false;
-  for (const NET_FW_PROFILE_TYPE2 profile : kProfiles) {
-    if ((active & profile) == 0) continue;
-    VARIANT_BOOL on = VARIANT_FALSE;
-    VARIANT_BOOL block_all = VARIANT_FALSE;
-    NET_FW_ACTION inbound = NET_FW_ACTION_ALLOW;
-    if (FAILED(policy->get_FirewallEnabled(profile, &on))) return std::nullopt;
-    if (on == VARIANT_FALSE) continue;
-    if (FAILED(policy->get_BlockAllInboundTraffic(profile, &block_all)) ||
-        FAILED(policy->get_DefaultInboundAction(profile, &inbound))) {
-      return std::nullopt;
-    }
-    if (block_all != VARIANT_FALSE) return true;
-    guarded |= profile;
-    blocks_by_default = blocks_by_default || inbound == NET_FW_ACTION_BLOCK;
-  }
-  if (guarded == 0) return false;
-  const std::optional<RuleVerdict> rules = read_rules(policy.get(), guarded, port);
+  const std::optional<std::vector<FirewallProfile>> profiles = read_profiles(policy.get());
+  if (!profiles) return std::nullopt;
+  const std::optional<std::vector<FirewallRule>> rules = read_rules(policy.get());
   if (!rules) return std::nullopt;
-  // Windows lets a block rule win over any allow rule.
-  return rules->blocked || (blocks_by_default && !rules->allowed);
+  return firewall_blocks(*profiles, *rules, this_program(), port);
 }
 
 }  // namespace quorvel
