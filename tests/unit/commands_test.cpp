@@ -327,6 +327,23 @@ TEST(ReceiverState, ReportsTheHeldRunUntilItIsTakenOut) {
   EXPECT_EQ(host.call("receiver_state").value(), nothing);
 }
 
+// A reloaded screen shows the hint the run shows now: the last one, none
+// once a "clear" came.
+TEST(ReceiverState, KeepsTheHintShownNow) {
+  RecordingSink screen;
+  RunRecord record(screen.sink);
+  EXPECT_EQ(record.snapshot()["hint"], nullptr);
+  const json waiting = {{"code", "waiting"}, {"text", "Waiting for the phone"}};
+  const json wrong = {{"code", "wrong-key"}, {"text", "Packets from"}, {"source", "10.0.0.2"}};
+  for (const json& hint : {waiting, wrong}) {
+    record.deliver(EventSink::kHint, hint);
+    EXPECT_EQ(record.snapshot()["hint"], hint);
+  }
+  record.deliver(EventSink::kHint, {{"code", "clear"}, {"text", ""}});
+  EXPECT_EQ(record.snapshot()["hint"], nullptr);
+  EXPECT_EQ(screen.recorder->named(EventSink::kHint).size(), 3u) << "each passes on unchanged";
+}
+
 TEST(CommandArgsDescription, ValuesReadAsInTheirJson) {
   EXPECT_EQ(describe_json(nullptr), "null");
   EXPECT_EQ(describe_json(true), "true");
