@@ -150,8 +150,8 @@ ReceptionHints::ReceptionHints(EventSink events, HintSetup setup, MonotonicClock
       shown_(clear_hint()),
       wanted_(clear_hint()) {}
 
-void ReceptionHints::set_source(std::string source) {
-  source_ = std::move(source);
+void ReceptionHints::set_source(const std::string& source) {
+  source_ = source;  // into the capacity it has: once per packet
 }
 
 std::optional<bool> ReceptionHints::sequenced(std::span<const std::uint8_t> frame) {

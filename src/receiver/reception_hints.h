@@ -84,7 +84,7 @@ class ReceptionHints {
   ReceptionHints(EventSink events, HintSetup setup, MonotonicClock clock = nullptr);
 
   // The sender of the packets noted next (a datagram's address, kUsbSource).
-  void set_source(std::string source);
+  void set_source(const std::string& source);
 
   // A sealed run's packet that did not open.
   void inspect_sealed(std::span<const std::uint8_t> packet);
