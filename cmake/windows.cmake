@@ -35,7 +35,7 @@ target_include_directories(quorvel_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${deps}/i
 target_link_libraries(quorvel_core PUBLIC
   ${deps}/lib/libopus.a ${deps}/lib/libspeexdsp.a ${deps}/lib/libqrencode.a
   ${deps}/lib/libcivetweb.a
-  ws2_32 iphlpapi bcrypt ole32 uuid avrt user32 advapi32 shell32
+  ws2_32 iphlpapi bcrypt ole32 oleaut32 uuid avrt user32 advapi32 shell32
   # opus is built with fortified string calls
   ssp)
 # One .exe that needs no DLL of the compiler beside it.

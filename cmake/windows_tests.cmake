@@ -11,7 +11,8 @@ set(QUORVEL_PORTABLE_UNIT_TESTS
   mdns_host_name_test output_devices_test output_stream_test pairing_key_test
   pcm_rate_test playout_buffer_test sequence_window_test resampler_test
   drift_controller_test playout_simulation_test steered_decoder_test dot_kernel_test
-  sample_peak_test loopback_guard_test stop_handshake_test voice_cleanup_test)
+  sample_peak_test loopback_guard_test stop_handshake_test voice_cleanup_test
+  firewall_rules_test)
 set(windows_test_sources)
 foreach(name IN LISTS QUORVEL_PORTABLE_UNIT_TESTS)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp)

@@ -36,6 +36,7 @@ class EventSink {
   static constexpr std::string_view kError = "receiver-error";
   static constexpr std::string_view kStats = "receiver-stats";
   static constexpr std::string_view kPairing = "pairing";
+  static constexpr std::string_view kHint = "receiver-hint";
 
  private:
   std::shared_ptr<EventListener> listener_;

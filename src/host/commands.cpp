@@ -154,7 +154,8 @@ CommandResult CommandHandler::stop_receiver() {
 CommandResult CommandHandler::receiver_state() const {
   nlohmann::json state =
       run_ ? run_->snapshot()
-           : nlohmann::json{{"status", nullptr}, {"error", nullptr}, {"pairing", nullptr}};
+           : nlohmann::json{
+                 {"status", nullptr}, {"error", nullptr}, {"pairing", nullptr}, {"hint", nullptr}};
   state["running"] = run_ != nullptr;
   return state;
 }

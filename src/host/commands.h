@@ -7,7 +7,8 @@
 //   start_receiver       {device, port, latencyMs, pcm, usb, secure} -> null
 //   stop_receiver        ()                 -> null            never fails
 //   app_version          ()                 -> "0.1.2"
-//   receiver_state       ()                 -> {running, status, error, pairing}   never fails
+//   receiver_state       ()                 -> {running, status, error, pairing, hint}   never
+//   fails
 //
 // receiver_state tells a screen loaded while a run goes on (a reload) what
 // it missed: `running` is true while a started receiver is held (until the

@@ -11,6 +11,9 @@ bool RunRecord::deliver(std::string_view name, const nlohmann::json& payload) {
       error_ = payload;
     } else if (name == EventSink::kPairing) {
       pairing_ = payload;
+    } else if (name == EventSink::kHint) {
+      const bool clear = payload.is_object() && payload.value("code", "") == "clear";
+      hint_ = clear ? nlohmann::json() : payload;
     }
   }
   return screen_.emit(name, payload);
@@ -18,7 +21,7 @@ bool RunRecord::deliver(std::string_view name, const nlohmann::json& payload) {
 
 nlohmann::json RunRecord::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {{"status", status_}, {"error", error_}, {"pairing", pairing_}};
+  return {{"status", status_}, {"error", error_}, {"pairing", pairing_}, {"hint", hint_}};
 }
 
 }  // namespace quorvel

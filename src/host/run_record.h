@@ -1,6 +1,6 @@
 // What a screen that did not see a run start (a page loaded again while it
 // plays) needs to show it: its latest status line, its pairing code, and
-// whether it has ended on an error.
+// whether it has ended on an error, and the hint it shows.
 //
 // A RunRecord stands between one run and the screen: every event passes
 // through it unchanged, and it keeps what the snapshot reports. The run's
@@ -27,7 +27,8 @@ class RunRecord final : public EventListener {
 
   // {"status": the last "receiver-status" text or null, "error": the
   // "receiver-error" text or null, "pairing": the last "pairing" payload or
-  // null}.
+  // null, "hint": the last "receiver-hint" payload, null when none or a
+  // "clear" one came last}.
   nlohmann::json snapshot() const;
 
  private:
@@ -36,6 +37,7 @@ class RunRecord final : public EventListener {
   nlohmann::json status_;
   nlohmann::json error_;
   nlohmann::json pairing_;
+  nlohmann::json hint_;
 };
 
 }  // namespace quorvel

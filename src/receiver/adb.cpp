@@ -64,17 +64,49 @@ std::string adb_message(std::string_view raw) {
   return trim_unicode_white_space(raw);
 }
 
+std::string reverse_failure_text(const std::string& message) {
+  // adb's own words, older ("error: ...") and newer ("adb: ...") alike.
+  struct Known {
+    const char* words;
+    const char* advice;
+  };
+  static constexpr Known kKnown[] = {
+      {"no devices/emulators found", "Connect the phone by USB and allow USB debugging"},
+      {"unauthorized", "Accept the USB debugging prompt on the phone"},
+      {"more than one device", "More than one device is connected — unplug the others"},
+  };
+  const std::string failed = "adb reverse failed: " + message;
+  for (const Known& known : kKnown) {
+    if (message.find(known.words) != std::string::npos) {
+      return std::string(known.advice) + " — " + failed;
+    }
+  }
+  return failed;
+}
+
+std::string adb_missing_text(const std::string& adb, const std::string& why) {
+#ifdef _WIN32
+  constexpr const char* kWhere =
+      "adb was not found — get Android SDK Platform-Tools from "
+      "https://developer.android.com/tools/releases/platform-tools and unzip it into "
+      "%LOCALAPPDATA%\\Android\\Sdk, or put adb on the PATH";
+#else
+  constexpr const char* kWhere =
+      "adb was not found — install it (Debian and Ubuntu: the adb package) or Android SDK "
+      "Platform-Tools from https://developer.android.com/tools/releases/platform-tools, "
+      "or put adb on the PATH";
+#endif
+  return std::string(kWhere) + " — could not run adb (" + adb + "); is USB debugging set up? " +
+         why;
+}
+
 Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb,
                                 std::uint16_t port, const std::function<bool()>& abandon) {
   const std::string forward = "tcp:" + std::to_string(port);
   const Result<ProcessOutput> reverse = processes.run(adb, {"reverse", forward, forward}, abandon);
   if (was_abandoned(reverse)) return Forwarding::kAbandoned;
-  if (!reverse.ok()) {
-    return make_error("could not run adb (" + adb + "); is USB debugging set up? " +
-                      reverse.error());
-  }
-  if (reverse->exit_code != 0)
-    return make_error("adb reverse failed: " + adb_message(reverse->err));
+  if (!reverse.ok()) return make_error(adb_missing_text(adb, reverse.error()));
+  if (reverse->exit_code != 0) return make_error(reverse_failure_text(adb_message(reverse->err)));
   return Forwarding::kSetUp;
 }
 

@@ -30,12 +30,23 @@ std::string adb_message(std::string_view raw);
 
 enum class Forwarding { kSetUp, kAbandoned };
 
+// What a person is told when adb reverse failed with `message`
+// (adb_message of its standard error): adb's words for no device, an
+// unauthorized one or several, each after what to do and " — "
+// ("Connect the phone by USB and allow USB debugging — adb reverse failed:
+// adb: no devices/emulators found"); any other message as "adb reverse
+// failed: <message>".
+std::string reverse_failure_text(const std::string& message);
+
+// What a person is told when adb could not be started at all: where to get
+// it, then "could not run adb (<adb>); is USB debugging set up? <why>".
+std::string adb_missing_text(const std::string& adb, const std::string& why);
+
 // Runs `<adb> reverse tcp:P tcp:P`, so that a connection the phone opens to
 // its own loopback port P arrives at the host's 127.0.0.1:P. Fails with
-// "could not run adb (<adb>); is USB debugging set up? <why>" when adb cannot
-// be started and with "adb reverse failed: <adb_message(stderr)>" when it
-// exits nonzero. kAbandoned when `abandon` said so while adb ran (adb has
-// then been ended). remove_forwarding undoes it.
+// adb_missing_text when adb cannot be started and with
+// reverse_failure_text(adb_message(stderr)) when it exits nonzero. kAbandoned when `abandon` said
+// so while adb ran (adb has then been ended). remove_forwarding undoes it.
 Result<Forwarding> forward_port(ProcessRunner& processes, const std::string& adb,
                                 std::uint16_t port, const std::function<bool()>& abandon);
 

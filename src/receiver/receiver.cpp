@@ -14,6 +14,7 @@
 #include "receiver/packet_cipher.h"
 #include "receiver/pairing.h"
 #include "receiver/playout_buffer.h"
+#include "receiver/reception_hints.h"
 #include "receiver/stream_failure.h"
 #include "receiver/udp_transport.h"
 #include "receiver/usb_transport.h"
@@ -46,6 +47,22 @@ void worker_main(const EventSink& events, WorkerInputs inputs, const ReceiverSer
   } catch (...) {
   }
   if (on_ended) on_ended(ok);
+}
+
+HintSetup hint_setup(const WorkerInputs& inputs, const ReceiverServices& services) {
+  HintSetup setup;
+  setup.usb = inputs.usb;
+  setup.secure = inputs.key.has_value();
+  setup.pcm = inputs.pcm;
+  setup.port = inputs.port;
+  setup.addresses = services.reachable_addresses;
+  if (!setup.addresses) {
+    setup.addresses = [host = services.host_address] {
+      return std::vector<std::string>{host(false)};
+    };
+  }
+  setup.firewall_blocks = services.firewall_blocks;
+  return setup;
 }
 
 }  // namespace
@@ -95,11 +112,21 @@ Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
       inputs.key ? PacketCipher::create(*inputs.key) : nullptr;
 
   FrameDecoder& frames = **decoder;
+  ReceptionHints hints(events, hint_setup(inputs, services));
   const PacketHandler on_packet = [&](std::span<const std::uint8_t> packet) {
-    dispatch_packet(cipher.get(), packet, frames, scratch);
+    dispatch_packet(cipher.get(), packet, frames, scratch, &hints);
   };
-  Status result = inputs.usb ? run_usb(events, inputs.port, *stop, *services.processes, on_packet)
-                             : run_udp(inputs.port, *stop, on_packet);
+  const SourcedPacketHandler on_datagram = [&](std::span<const std::uint8_t> packet,
+                                               const std::string& source) {
+    hints.set_source(source);
+    on_packet(packet);
+  };
+  const PollHandler on_poll = [&hints] { hints.tick(); };
+  Status result = inputs.usb
+                      ? run_usb(events, inputs.port, *stop, *services.processes, on_packet, on_poll)
+                      : run_udp(inputs.port, *stop, on_datagram, on_poll);
+  // Before the run's error, or its final level: the screen drops the hint.
+  hints.finish();
   if (!result) return result;
   if (auto text = failure->text()) return make_error(std::move(*text));
   events.emit(EventSink::kLevel, json_float(0.0f));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/event_sink.h"
 #include "common/result.h"
@@ -42,6 +43,12 @@ struct ReceiverServices {
   std::function<std::unique_ptr<MdnsResponder>(std::uint16_t port)> advertise;
   // The address written into pairing links.
   std::function<std::string(bool usb)> host_address;
+  // What the waiting hint names: every address a phone could send to, the
+  // pairing link's first (reception_hints.h). Unset: host_address(false).
+  std::function<std::vector<std::string>()> reachable_addresses;
+  // Whether the system's firewall blocks inbound UDP on the port for this
+  // program; nothing when it cannot tell. Unset: never known.
+  std::function<std::optional<bool>(std::uint16_t port)> firewall_blocks;
 
   // The real platform.
   static ReceiverServices system();

@@ -1,4 +1,5 @@
 #include "platform/audio/audio_host.h"
+#include "platform/os/firewall.h"
 #include "platform/os/process.h"
 #include "receiver/advertise.h"
 #include "receiver/host_address.h"
@@ -12,6 +13,8 @@ ReceiverServices ReceiverServices::system() {
   services.processes = make_system_process_runner();
   services.advertise = [](std::uint16_t port) { return advertise_service(port); };
   services.host_address = [](bool usb) { return quorvel::host_address(usb); };
+  services.reachable_addresses = [] { return quorvel::reachable_addresses(); };
+  services.firewall_blocks = [](std::uint16_t port) { return firewall_blocks_udp(port); };
   return services;
 }
 

@@ -21,4 +21,9 @@ inline constexpr std::size_t kMaxPacketBytes = 4096;
 // its system text. The socket is closed on every way out.
 Status run_udp(std::uint16_t port, const StopFlag& stop, const PacketHandler& on_packet);
 
+// The same, handing each datagram's sender with it and calling `on_poll`
+// after every wait.
+Status run_udp(std::uint16_t port, const StopFlag& stop, const SourcedPacketHandler& on_packet,
+               const PollHandler& on_poll);
+
 }  // namespace quorvel

@@ -25,7 +25,8 @@ std::string waiting_text(std::uint16_t port) {
 }
 
 // The phone's connection, or none when the stop flag was set first.
-Result<net::Socket> accept_phone(const net::Socket& listener, const StopFlag& stop) {
+Result<net::Socket> accept_phone(const net::Socket& listener, const StopFlag& stop,
+                                 const PollHandler& on_poll) {
   for (;;) {
     if (stop.is_set()) return net::Socket();
     Result<std::optional<net::Socket>> phone = listener.accept();
@@ -35,6 +36,7 @@ Result<net::Socket> accept_phone(const net::Socket& listener, const StopFlag& st
     if (Result<bool> ready = listener.wait_readable(kAcceptWait); !ready) {
       return std::move(ready).take_error();
     }
+    if (on_poll) on_poll();
   }
 }
 
@@ -42,12 +44,13 @@ enum class Fill { kFull, kClosed, kStopped };
 
 // Reads until `buf` is full, looking at the stop flag before every attempt.
 Result<Fill> read_exactly(const net::Socket& phone, std::span<std::uint8_t> buf,
-                          const StopFlag& stop) {
+                          const StopFlag& stop, const PollHandler& on_poll) {
   std::size_t got = 0;
   while (got < buf.size()) {
     if (stop.is_set()) return Fill::kStopped;
     Result<bool> ready = phone.wait_readable(kReadWait);
     if (!ready) return std::move(ready).take_error();
+    if (on_poll) on_poll();
     if (!*ready) continue;
     Result<std::optional<std::size_t>> n = phone.receive(buf.subspan(got));
     if (!n) return std::move(n).take_error();
@@ -64,14 +67,14 @@ enum class Served { kLeft, kStopped };
 // Hands every record of the stream to `on_packet` until the phone closes the
 // connection, the stop flag is set or the stream fails.
 Result<Served> serve_phone(const net::Socket& phone, const StopFlag& stop,
-                           const PacketHandler& on_packet) {
+                           const PacketHandler& on_packet, const PollHandler& on_poll) {
   std::array<std::uint8_t, 2> length_bytes{};
   std::array<std::uint8_t, kMaxRecordBytes> body{};
   const auto ended = [](Fill fill) {
     return fill == Fill::kClosed ? Served::kLeft : Served::kStopped;
   };
   for (;;) {
-    Result<Fill> length_read = read_exactly(phone, length_bytes, stop);
+    Result<Fill> length_read = read_exactly(phone, length_bytes, stop, on_poll);
     if (!length_read) return length_read.take_error();
     if (*length_read != Fill::kFull) return ended(*length_read);
 
@@ -81,7 +84,7 @@ Result<Served> serve_phone(const net::Socket& phone, const StopFlag& stop,
     if (length == 0 || length > kMaxRecordBytes) return make_error(kFramingDesync);
 
     const std::span<std::uint8_t> record(body.data(), length);
-    Result<Fill> body_read = read_exactly(phone, record, stop);
+    Result<Fill> body_read = read_exactly(phone, record, stop, on_poll);
     if (!body_read) return body_read.take_error();
     // A record cut short by a close or a stop is dropped.
     if (*body_read != Fill::kFull) return ended(*body_read);
@@ -92,10 +95,11 @@ Result<Served> serve_phone(const net::Socket& phone, const StopFlag& stop,
 // Takes one phone after another on `port` until a stop or a failure; the
 // listener is open exactly while no phone is served.
 Status serve_phones(const EventSink& events, std::uint16_t port, net::Socket listener,
-                    const StopFlag& stop, const PacketHandler& on_packet) {
+                    const StopFlag& stop, const PacketHandler& on_packet,
+                    const PollHandler& on_poll) {
   events.emit(EventSink::kStatus, waiting_text(port));
   for (;;) {
-    Result<net::Socket> phone = accept_phone(listener, stop);
+    Result<net::Socket> phone = accept_phone(listener, stop, on_poll);
     if (!phone) return phone.take_error();
     if (!phone->valid()) return {};
     // One phone at a time: with the listener closed a second connection is
@@ -103,7 +107,7 @@ Status serve_phones(const EventSink& events, std::uint16_t port, net::Socket lis
     listener.close();
 
     events.emit(EventSink::kStatus, "USB · phone connected");
-    Result<Served> served = serve_phone(*phone, stop, on_packet);
+    Result<Served> served = serve_phone(*phone, stop, on_packet, on_poll);
     if (!served) return served.take_error();
     if (*served == Served::kStopped) return {};
     phone->close();
@@ -138,7 +142,8 @@ class ForwardingLease {
 }  // namespace
 
 Status run_usb(const EventSink& events, std::uint16_t port, const StopFlag& stop,
-               ProcessRunner& processes, const PacketHandler& on_packet) {
+               ProcessRunner& processes, const PacketHandler& on_packet,
+               const PollHandler& on_poll) {
   // The port is held first, so that a port another program holds fails the
   // run before the phone's stream is pointed at that program.
   Result<net::Socket> listener = net::Socket::listen_tcp_loopback(port);
@@ -155,7 +160,7 @@ Status run_usb(const EventSink& events, std::uint16_t port, const StopFlag& stop
   if (*forwarding == Forwarding::kAbandoned) return {};
 
   const ForwardingLease lease(processes, *adb, port);
-  return serve_phones(events, port, std::move(*listener), stop, on_packet);
+  return serve_phones(events, port, std::move(*listener), stop, on_packet, on_poll);
 }
 
 }  // namespace quorvel

@@ -30,8 +30,10 @@ std::string find_adb(ProcessRunner& processes);
 // refused. Returns success on stop; otherwise the failure text. A stop while
 // adb runs ends adb and returns success. Once the forwarding is set up, the
 // end of the run removes it (`adb reverse --remove tcp:P`, best effort,
-// ended after 2 s).
+// ended after 2 s). `on_poll`, when set, is called after every wait for
+// the phone or its bytes.
 Status run_usb(const EventSink& events, std::uint16_t port, const StopFlag& stop,
-               ProcessRunner& processes, const PacketHandler& on_packet);
+               ProcessRunner& processes, const PacketHandler& on_packet,
+               const PollHandler& on_poll = nullptr);
 
 }  // namespace quorvel

@@ -83,8 +83,9 @@ def test_without_a_phone_the_forwarding_fails_with_adbs_message(adb_home, tmp_pa
         worker_status = host.wait_for("receiver-status", timeout=10).payload
         error = host.wait_for("receiver-error", timeout=60).payload
         assert host.wait_exit() == 1, host.stderr_text()
-    assert error.startswith("adb reverse failed: "), error
-    message = error.removeprefix("adb reverse failed: ")
+    advice = "Connect the phone by USB and allow USB debugging — adb reverse failed: "
+    assert error.startswith(advice), error
+    message = error.removeprefix(advice)
     assert message == message.strip() and message, error
     assert "no devices/emulators found" in message, error
     # No listener came up, so neither transport text was sent.

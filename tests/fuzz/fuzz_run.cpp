@@ -22,10 +22,15 @@ FuzzRun::FuzzRun(RunShape shape)
   if (!decoder) std::abort();  // libopus refusing 48 kHz mono is no finding of ours
   decoder_ = std::move(decoder).value();
   if (shape.sealed) cipher_ = PacketCipher::create(PairingKey(std::span(kRunKey)));
+  HintSetup setup;
+  setup.secure = shape.sealed;
+  setup.pcm = shape.pcm;
+  hints_ = std::make_unique<ReceptionHints>(EventSink(), std::move(setup));
 }
 
 void FuzzRun::packet(std::span<const std::uint8_t> bytes) {
-  dispatch_packet(cipher_.get(), bytes, *decoder_, scratch_);
+  dispatch_packet(cipher_.get(), bytes, *decoder_, scratch_, hints_.get());
+  hints_->tick();
   buffer_->fill_frames(std::span(device_buffer_), 2);
 }
 

@@ -13,6 +13,7 @@
 #include "receiver/frame_decoder.h"
 #include "receiver/packet_cipher.h"
 #include "receiver/playout_buffer.h"
+#include "receiver/reception_hints.h"
 
 namespace quorvel::fuzz {
 
@@ -46,6 +47,8 @@ class FuzzRun {
   std::unique_ptr<PacketCipher> cipher_;
   std::vector<float> scratch_;
   std::vector<float> device_buffer_;
+  // Judges every packet as a run does, so the judging is fuzzed too.
+  std::unique_ptr<ReceptionHints> hints_;
 };
 
 }  // namespace quorvel::fuzz

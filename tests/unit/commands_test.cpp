@@ -337,8 +337,11 @@ TEST(ReceiverSlotCommands, AFailureInsideTheLockBreaksTheSlotForGood) {
 // code and its error, until a stop or the next start takes it out.
 TEST(ReceiverState, ReportsTheHeldRunUntilItIsTakenOut) {
   Host host;
-  const json nothing = {
-      {"running", false}, {"status", nullptr}, {"error", nullptr}, {"pairing", nullptr}};
+  const json nothing = {{"running", false},
+                        {"status", nullptr},
+                        {"error", nullptr},
+                        {"pairing", nullptr},
+                        {"hint", nullptr}};
   EXPECT_EQ(host.call("receiver_state").value(), nothing);
 
   json args = start_args(testing::free_udp_port());
@@ -364,6 +367,23 @@ TEST(ReceiverState, ReportsTheHeldRunUntilItIsTakenOut) {
 
   ASSERT_TRUE(host.call("stop_receiver").ok());
   EXPECT_EQ(host.call("receiver_state").value(), nothing);
+}
+
+// A reloaded screen shows the hint the run shows now: the last one, none
+// once a "clear" came.
+TEST(ReceiverState, KeepsTheHintShownNow) {
+  RecordingSink screen;
+  RunRecord record(screen.sink);
+  EXPECT_EQ(record.snapshot()["hint"], nullptr);
+  const json waiting = {{"code", "waiting"}, {"text", "Waiting for the phone"}};
+  const json wrong = {{"code", "wrong-key"}, {"text", "Packets from"}, {"source", "10.0.0.2"}};
+  for (const json& hint : {waiting, wrong}) {
+    record.deliver(EventSink::kHint, hint);
+    EXPECT_EQ(record.snapshot()["hint"], hint);
+  }
+  record.deliver(EventSink::kHint, {{"code", "clear"}, {"text", ""}});
+  EXPECT_EQ(record.snapshot()["hint"], nullptr);
+  EXPECT_EQ(screen.recorder->named(EventSink::kHint).size(), 3u) << "each passes on unchanged";
 }
 
 TEST(CommandArgsDescription, ValuesReadAsInTheirJson) {

@@ -286,8 +286,25 @@ TEST_F(UsbTransportTest, AFailedForwardingShowsAdbsOwnMessage) {
     int exit_code;
     std::string expected;
   } cases[] = {
+      // adb's own texts (Debian's adb, and adb's sources for what needs a
+      // phone), after what a person should do.
+      {"adb: error: no devices/emulators found\\n", 1,
+       "Connect the phone by USB and allow USB debugging — adb reverse failed: adb: error: no "
+       "devices/emulators found"},
       {"error: no devices/emulators found\\n", 1,
-       "adb reverse failed: error: no devices/emulators found"},
+       "Connect the phone by USB and allow USB debugging — adb reverse failed: error: no "
+       "devices/emulators found"},
+      {"adb: device unauthorized.\\nThis adb server'\\''s $ADB_VENDOR_KEYS is not set\\nTry "
+       "'\\''adb kill-server'\\'' if that seems wrong.\\nOtherwise check for a confirmation "
+       "dialog on your device.\\n",
+       1,
+       "Accept the USB debugging prompt on the phone — adb reverse failed: adb: device "
+       "unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\nTry 'adb kill-server' if "
+       "that seems wrong.\nOtherwise check for a confirmation dialog on your device."},
+      {"adb: more than one device/emulator\\n", 1,
+       "More than one device is connected — unplug the others — adb reverse failed: adb: more "
+       "than one device/emulator"},
+      {"adb: device offline\\n", 1, "adb reverse failed: adb: device offline"},
       {"  \\t\\n  spaced  out \\r\\n\\n", 1, "adb reverse failed: spaced  out"},
       // Invalid UTF-8: a stray byte, a truncated sequence, an overlong form.
       {"\\377 caf\\303\\251 \\342\\202", 2, "adb reverse failed: \uFFFD café \uFFFD"},
@@ -324,12 +341,17 @@ TEST_F(UsbTransportTest, AdbThatCannotStartIsNamedInTheFailure) {
     ASSERT_FALSE(result.ok());
     const std::string command = sdk_entry ? sdk_adb().string() : "adb";
     const std::string why = sdk_entry ? os_error_text(EACCES) : os_error_text(ENOENT);
+    const std::string where =
+        "adb was not found — install it (Debian and Ubuntu: the adb package) or Android SDK "
+        "Platform-Tools from https://developer.android.com/tools/releases/platform-tools, or put "
+        "adb on the PATH — ";
     EXPECT_EQ(result.error(),
-              "could not run adb (" + command + "); is USB debugging set up? " + why);
+              where + "could not run adb (" + command + "); is USB debugging set up? " + why);
     if (!sdk_entry) {
       EXPECT_EQ(result.error(),
-                "could not run adb (adb); is USB debugging set up? No such file or directory (os "
-                "error 2)");
+                where +
+                    "could not run adb (adb); is USB debugging set up? No such file or directory "
+                    "(os error 2)");
     }
   }
 }

@@ -600,6 +600,46 @@ describe('a USB phone that goes and comes back', () => {
   });
 });
 
+describe('the hint line', () => {
+  const WAITING = { code: 'waiting', text: 'Waiting for the phone — send to 192.168.1.20 or 10.0.0.5 port 47801', addresses: ['192.168.1.20', '10.0.0.5'], port: 47801 };
+  const hintLine = () => document.querySelector('.hint-line') as HTMLElement;
+  const addresses = () => [...hintLine().querySelectorAll('.address')].map((node) => node.textContent);
+
+  it.each([
+    ['a "clear" hint', async (_: unknown, fake: { emit: (name: string, payload: unknown) => void }) => fake.emit('receiver-hint', { code: 'clear', text: '' })],
+    ['Stop', async (user: { click: (element: Element) => Promise<void> }) => user.click(screen.getByRole('button', { name: 'Stop' }))],
+    ['a receiver error', async (_: unknown, fake: { emit: (name: string, payload: unknown) => void }) => fake.emit('receiver-error', 'output device lost')],
+  ])('shows the waiting under the status, its addresses to copy, and goes with %s', async (_, end) => {
+    const { fake, user } = await open({ devices: ['CABLE Input'] });
+    fake.emit('receiver-hint', WAITING);
+    await settle();
+    expect(hintLine()).toHaveTextContent(/^$/);
+    await user.click(startButton());
+    fake.emit('receiver-status', 'WiFi · Opus · out CABLE Input @ 48000 Hz');
+    fake.emit('receiver-hint', WAITING);
+    await settle();
+    expect(hintLine()).toHaveTextContent(WAITING.text);
+    expect(hintLine()).toHaveAttribute('aria-live', 'polite');
+    expect(addresses()).toEqual(['192.168.1.20', '10.0.0.5']);
+    expect(statusLine()).toHaveTextContent(/^WiFi · Opus · out CABLE Input @ 48000 Hz$/);
+    // The same words again are not written again (the live region would
+    // read them out again).
+    const first = hintLine().querySelector('.address');
+    fake.emit('receiver-hint', { ...WAITING });
+    await settle();
+    expect(hintLine().querySelector('.address')).toBe(first);
+    await end(user as never, fake as never);
+    await settle();
+    expect(hintLine()).toHaveTextContent(/^$/);
+    expect(hintLine()).toBeInTheDocument();
+  });
+
+  it('a reloaded screen shows the running run\'s hint', async () => {
+    await open({ devices: ['CABLE Input'], answers: { receiver_state: { running: true, status: 'WiFi · Opus · out CABLE Input @ 48000 Hz', error: null, pairing: null, hint: WAITING } } });
+    expect(hintLine()).toHaveTextContent(WAITING.text);
+  });
+});
+
 describe('events while idle', () => {
   it('a status that arrives while not listening still replaces the line, and a level still moves the bar', async () => {
     const { fake } = await open();

@@ -48,8 +48,11 @@ class Socket {
   Result<std::optional<Socket>> accept() const;
 
   // One datagram into `buffer`: its length; nothing when none is waiting or
-  // it was longer than `buffer` (it is then dropped).
-  Result<std::optional<std::size_t>> receive_datagram(std::span<std::uint8_t> buffer) const;
+  // it was longer than `buffer` (it is then dropped). `from`, when given,
+  // gets the sender's address as text ("192.168.1.31"; an IPv4 sender on
+  // the IPv6 socket reads as IPv4).
+  Result<std::optional<std::size_t>> receive_datagram(std::span<std::uint8_t> buffer,
+                                                      std::string* from = nullptr) const;
 
   // Stream bytes into `buffer`: how many (0 once the peer closed); nothing
   // when none is waiting right now.

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -14,6 +15,28 @@
 
 namespace quorvel::net {
 namespace {
+
+// The sender of a datagram as the user would type it.
+std::string address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return text;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&in6.sin6_addr);
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(bytes, bytes + 12, kMapped)) {
+      inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    }
+    return text;
+  }
+  return "?";
+}
 
 bool transient(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -145,18 +168,23 @@ Result<std::optional<Socket>> Socket::accept() const {
   return make_error(last_os_error_text());
 }
 
-Result<std::optional<std::size_t>> Socket::receive_datagram(std::span<std::uint8_t> buffer) const {
+Result<std::optional<std::size_t>> Socket::receive_datagram(std::span<std::uint8_t> buffer,
+                                                            std::string* from) const {
   // MSG_TRUNC makes the kernel report the datagram's real length, so one
   // that did not fit is recognised and dropped like any other bad packet
   // instead of ending the run. MSG_DONTWAIT: a datagram that poll saw may
   // still be discarded (bad checksum) before it is read.
+  sockaddr_storage sender{};
+  socklen_t sender_size = sizeof sender;
   const ssize_t n =
-      ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+      ::recvfrom(static_cast<int>(handle_), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&sender), &sender_size);
   if (n < 0) {
     if (transient(errno)) return std::optional<std::size_t>();
     return make_error(last_os_error_text());
   }
   if (static_cast<std::size_t>(n) > buffer.size()) return std::optional<std::size_t>();
+  if (from != nullptr) *from = address_text(sender);
   return std::optional<std::size_t>(static_cast<std::size_t>(n));
 }
 

@@ -5,6 +5,7 @@
 
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/os_error.h"
@@ -32,6 +33,28 @@ std::string last_error_text() {
 SOCKET open_socket(int family, int type, int protocol) {
   return WSASocketW(family, type, protocol, nullptr, 0,
                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+// The sender of a datagram as the user would type it.
+std::string address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return text;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&in6.sin6_addr);
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(bytes, bytes + 12, kMapped)) {
+      inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    }
+    return text;
+  }
+  return "?";
 }
 
 bool ipv6_unavailable(int error) {
@@ -180,9 +203,13 @@ Result<std::optional<Socket>> Socket::accept() const {
   return std::optional<Socket>(std::move(connection));
 }
 
-Result<std::optional<std::size_t>> Socket::receive_datagram(std::span<std::uint8_t> buffer) const {
-  const int n = recv(raw(handle_), reinterpret_cast<char*>(buffer.data()),
-                     static_cast<int>(buffer.size()), 0);
+Result<std::optional<std::size_t>> Socket::receive_datagram(std::span<std::uint8_t> buffer,
+                                                            std::string* from) const {
+  sockaddr_storage sender{};
+  int sender_size = sizeof sender;
+  const int n = recvfrom(raw(handle_), reinterpret_cast<char*>(buffer.data()),
+                         static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&sender),
+                         &sender_size);
   if (n == SOCKET_ERROR) {
     const int error = WSAGetLastError();
     if (error == WSAEMSGSIZE || error == WSAEWOULDBLOCK || error == WSAEINTR) {
@@ -190,6 +217,7 @@ Result<std::optional<std::size_t>> Socket::receive_datagram(std::span<std::uint8
     }
     return make_error(last_error_text());
   }
+  if (from != nullptr) *from = address_text(sender);
   return std::optional<std::size_t>(static_cast<std::size_t>(n));
 }
 

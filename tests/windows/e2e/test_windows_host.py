@@ -97,11 +97,29 @@ def test_sealed_packets_under_another_key_are_not_heard():
             windows_host(device="cable", latency_ms=LATENCY_MS, secure=True) as host:
         host.wait_ready(timeout=60)
         assert len(host.payloads("pairing")) == 1
-        harness.run_phone("--tone", 1000, "--level", 0.5, "--duration", 1.0, "--quiet",
+        harness.run_phone("--tone", 1000, "--level", 0.5, "--duration", 1.5, "--quiet",
                           "--link", wrong)
+        # Winsock's sender address names the phone in the hint.
+        hint = host.wait_for("receiver-hint", lambda h: h["code"] != "waiting", timeout=10)
         host.kill()
     audio = capture.stop()
     assert harness.peak(audio[:, 0]) < 1e-3
+    assert hint.payload["code"] == "wrong-key", hint.payload
+    assert hint.payload["source"] == "127.0.0.1"
+
+
+def test_with_no_phone_the_waiting_names_the_addresses_not_the_firewall():
+    """Wine's firewall interface cannot say which profiles are active
+    (tests/windows/firewall_win_test.cpp), so no firewall hint is made up."""
+    with windows_host(device="cable", latency_ms=LATENCY_MS) as host:
+        host.wait_ready(timeout=60)
+        hint = host.wait_for("receiver-hint", timeout=10).payload
+        host.kill()
+    assert hint["code"] == "waiting", hint
+    assert hint["port"] == harness.DEFAULT_PORT
+    assert hint["addresses"] and all(isinstance(a, str) for a in hint["addresses"]), hint
+    assert hint["text"] == (f"Waiting for the phone — send to {' or '.join(hint['addresses'])} "
+                            f"port {harness.DEFAULT_PORT}"), hint
 
 
 def test_held_port_gives_the_windows_text():

@@ -29,7 +29,8 @@ OBJDUMP = "x86_64-w64-mingw32-objdump"
 
 # Shipped with every Windows: nothing to give notice of.
 SYSTEM_DLLS = {"advapi32.dll", "avrt.dll", "bcrypt.dll", "iphlpapi.dll", "kernel32.dll",
-               "msvcrt.dll", "ole32.dll", "shell32.dll", "user32.dll", "ws2_32.dll"}
+               "msvcrt.dll", "ole32.dll", "oleaut32.dll", "shell32.dll", "user32.dll",
+               "ws2_32.dll"}
 
 GCC = "GCC runtime libraries"
 MINGW = "mingw-w64 runtime"

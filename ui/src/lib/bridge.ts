@@ -24,6 +24,8 @@ export interface ReceiverState {
   status: string | null;
   error: string | null;
   pairing: Pairing | null;
+  /** The run's hint shown now ("receiver-hint"), or null. */
+  hint?: unknown;
 }
 
 /** Command names with their argument and result types. */
@@ -47,6 +49,9 @@ export interface Events {
   // Checked field by field where it is shown (derive.ts: statsLine), so a
   // payload from a newer or damaged host cannot break the screen.
   'receiver-stats': unknown;
+  // Why no sound arrives and what to try: {code, text, ...}; checked where
+  // it is shown (derive.ts: hintParts).
+  'receiver-hint': unknown;
 }
 
 export interface NativeBridge {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cableDevice, leadingInteger, levelPercent, pillState, statsLine } from './derive';
+import { cableDevice, hintParts, leadingInteger, levelPercent, pillState, statsLine } from './derive';
 
 describe('cable device', () => {
   it.each([
@@ -91,5 +91,38 @@ describe('figures line', () => {
     ['a text', 'latency 41 ms', null],
   ])('%s gives %j', (_, stats, line) => {
     expect(statsLine(stats)).toBe(line);
+  });
+});
+
+describe('hint line', () => {
+  const WAITING = 'Waiting for the phone — send to 192.168.1.20 or 10.0.0.10 port 47801';
+  const KEY = "Packets from 192.168.1.31 are arriving but none opens with this run's key — scan the current QR code again";
+  const FORMAT = 'Packets from 10.0.0.1 are arriving but not decodable as Opus — switch "Raw PCM" on to match the phone';
+  // The line's words, with each address the user can select in [brackets].
+  const line = (hint: unknown) =>
+    hintParts(hint)?.map((part) => (part.address ? `[${part.text}]` : part.text)).join('') ?? null;
+  it.each([
+    [{ code: 'waiting', text: WAITING, addresses: ['192.168.1.20', '10.0.0.10'], port: 47801 },
+      'Waiting for the phone — send to [192.168.1.20] or [10.0.0.10] port 47801'],
+    [{ code: 'waiting', text: 'Waiting for the phone — send to 10.0.0.10 or 10.0.0.1 port 5', addresses: ['10.0.0.1', '10.0.0.10'] },
+      'Waiting for the phone — send to [10.0.0.10] or [10.0.0.1] port 5'],
+    [{ code: 'wrong-key', text: KEY, source: '192.168.1.31' },
+      "Packets from [192.168.1.31] are arriving but none opens with this run's key — scan the current QR code again"],
+    [{ code: 'format', text: FORMAT, source: '10.0.0.1', format: 'Opus' },
+      'Packets from [10.0.0.1] are arriving but not decodable as Opus — switch "Raw PCM" on to match the phone'],
+    [{ code: 'usb-waiting', text: 'Waiting for the phone on the USB cable — start streaming in the phone app' },
+      'Waiting for the phone on the USB cable — start streaming in the phone app'],
+    [{ code: 'firewall', text: 'Windows Firewall blocks port 47801 — allow quorvel on private networks', addresses: ['192.168.1.20'], port: 47801 },
+      'Windows Firewall blocks port 47801 — allow quorvel on private networks'],
+    [{ code: 'sealed', text: 'Packets from fe80::1 are arriving sealed', source: 'fe80::1', addresses: 'not a list' },
+      'Packets from [fe80::1] are arriving sealed'],
+    [{ code: 'clear', text: '' }, null],
+    [{ code: 'clear', text: 'left over' }, null],
+    [{ code: 'waiting' }, null],
+    [{ code: 'waiting', text: 42 }, null],
+    ['Waiting for the phone', null],
+    [null, null],
+  ])('%j reads %j', (hint, expected) => {
+    expect(line(hint)).toBe(expected);
   });
 });

@@ -81,3 +81,45 @@ export function statsLine(stats: unknown): string | null {
   }
   return parts.length > 0 ? parts.join(' · ') : null;
 }
+
+/** One piece of the hint line: plain words, or an address to copy. */
+export interface HintPart {
+  text: string;
+  address: boolean;
+}
+
+const words = (value: unknown): value is string => typeof value === 'string' && value !== '';
+
+/** The line under the status for one "receiver-hint" event: the host's text,
+ *  with every address it names (the host's own, the port stays words; a
+ *  sender's) marked so the user can select it whole. Null for "clear" and
+ *  for anything that is not a hint with a text: the line then goes. */
+export function hintParts(hint: unknown): HintPart[] | null {
+  if (typeof hint !== 'object' || hint === null) return null;
+  const h = hint as { code?: unknown; text?: unknown; addresses?: unknown; source?: unknown };
+  if (h.code === 'clear' || !words(h.text)) return null;
+  const named = [...(Array.isArray(h.addresses) ? h.addresses : []), h.source].filter(words);
+  const parts: HintPart[] = [];
+  let rest = h.text;
+  while (rest !== '') {
+    // The address that comes first in what is left (the longer at a tie,
+    // so 10.0.0.1 does not cut 10.0.0.10 short).
+    let at = -1;
+    let address = '';
+    for (const name of named) {
+      const found = rest.indexOf(name);
+      if (found >= 0 && (at < 0 || found < at || (found === at && name.length > address.length))) {
+        at = found;
+        address = name;
+      }
+    }
+    if (at < 0) {
+      parts.push({ text: rest, address: false });
+      break;
+    }
+    if (at > 0) parts.push({ text: rest.slice(0, at), address: false });
+    parts.push({ text: address, address: true });
+    rest = rest.slice(at + address.length);
+  }
+  return parts;
+}

@@ -2,7 +2,16 @@
 // side. Components read it and call its methods; nothing else holds state.
 
 import { errorText, invoke, listen, type Pairing, type ReceiverState } from './bridge';
-import { cableDevice, isErrorStatus, levelPercent, leadingInteger, pillState, statsLine } from './derive';
+import {
+  cableDevice,
+  hintParts,
+  isErrorStatus,
+  levelPercent,
+  leadingInteger,
+  pillState,
+  statsLine,
+  type HintPart,
+} from './derive';
 import type { CableTexts } from './platform';
 import type { Settings } from './settings';
 
@@ -28,6 +37,9 @@ export class Screen {
   /** The line of the current run's latest figures; null until its first
    *  "receiver-stats" event, and again once the run stops or fails. */
   stats = $state<string | null>(null);
+  /** The line that says why no sound arrives (hintParts); null while none
+   *  is shown, and again once audio plays or the run stops or fails. */
+  hint = $state<HintPart[] | null>(null);
 
   readonly cable = $derived(cableDevice(this.devices));
   readonly errorShown = $derived(isErrorStatus(this.status));
@@ -130,6 +142,7 @@ export class Screen {
   async start(): Promise<void> {
     this.pairing = null;
     this.stats = null;
+    this.hint = null;
     try {
       await invoke('start_receiver', {
         device: this.device === '' ? null : this.device,
@@ -187,6 +200,15 @@ export class Screen {
     this.level = 0;
     this.pairing = null;
     this.stats = null;
+    this.hint = null;
+  }
+
+  /** A hint replaces the line only when its words change: the line is a
+   *  live region, and the same words set again could be read out again. */
+  #showHint(hint: unknown): void {
+    const parts = hintParts(hint);
+    const same = (a: HintPart[] | null, b: HintPart[] | null) => JSON.stringify(a) === JSON.stringify(b);
+    if (!same(parts, this.hint)) this.hint = parts;
   }
 
   /** Follows the receiver's events; gives a function that ends that. */
@@ -212,6 +234,7 @@ export class Screen {
         this.listening = false;
         this.level = 0;
         this.stats = null;
+        this.hint = null;
       }),
       listen('cable-install', (outcome) => {
         this.#installsEnded += 1;
@@ -225,6 +248,10 @@ export class Screen {
       listen('receiver-stats', (stats) => {
         // A late event of a run that has ended must not bring its line back.
         if (this.listening) this.stats = statsLine(stats);
+      }),
+      listen('receiver-hint', (hint) => {
+        // As with the figures: a stopped run's late hint stays away.
+        if (this.listening) this.#showHint(hint);
       }),
     ]);
     await this.#catchUp();
@@ -253,6 +280,7 @@ export class Screen {
     } else {
       this.listening = true;
       if (typeof state.status === 'string' && this.#statusesSeen === statuses) this.status = state.status;
+      if (this.hint === null && state.hint) this.#showHint(state.hint);
     }
   }
 }
