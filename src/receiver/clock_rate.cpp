@@ -76,8 +76,14 @@ void ClockRate::drop_from(std::uint64_t index) {
 
 void ClockRate::close_bin() {
   // A line from a short span of points can be far enough off to put the
-  // next points beyond kStep: steps count once it gave a rate.
-  if (error_) {
+  // next points beyond kStep (2 s of 20 ms jitter have left it thousands
+  // of ppm off): in the first window steps count once its points span
+  // kRestartSpanSeconds. Before that a step would restart the window and
+  // keep that wrong rate until the new one spans as much; left alone, the
+  // refits over more points mend the line's own error. After a restart
+  // they count at once: the new window may still hold a few points from
+  // before the step, which only a further restart drops.
+  if (error_ && (restarted_ || span_ >= kRestartSpanSeconds)) {
     const double residual = bin_min_residual_;
     above_ = residual > kStep ? above_ + 1 : 0;
     below_ = residual < -kStep ? below_ + 1 : 0;
@@ -110,12 +116,10 @@ void ClockRate::fit() {
     return;
   }
   // The lower hull (Andrew's monotone chain; the points come in count
-  // order), then its edge over the mean count.
+  // order), then its chord over the middle half of the span.
   std::size_t h = 0;
-  double mean = 0;
   for (std::size_t i = 0; i < size_; ++i) {
     const Point& p = point(oldest + i);
-    mean += p.x;
     while (h >= 2) {
       const Point& o = point(oldest + hull_[h - 2]);
       const Point& a = point(oldest + hull_[h - 1]);
@@ -125,17 +129,22 @@ void ClockRate::fit() {
     }
     hull_[h++] = static_cast<std::uint32_t>(i);
   }
-  mean /= static_cast<double>(size_);
-  std::size_t edge = 0;
-  while (edge + 2 < h && point(oldest + hull_[edge + 1]).x < mean) ++edge;
-  const Point& a = point(oldest + hull_[edge]);
-  const Point& b = point(oldest + hull_[edge + 1]);
-  if (b.x <= a.x) return;
-  slope_ = (b.y - a.y) / (b.x - a.x);
-  intercept_ = a.y - slope_ * a.x;
+  const double span = last.x - first.x;
+  // The hull's height at x, on the edge that spans it.
+  const auto hull_at = [&](double x) {
+    std::size_t edge = 0;
+    while (edge + 2 < h && point(oldest + hull_[edge + 1]).x < x) ++edge;
+    const Point& a = point(oldest + hull_[edge]);
+    const Point& b = point(oldest + hull_[edge + 1]);
+    return b.x > a.x ? a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x) : a.y;
+  };
+  const double xa = first.x + span / 4;
+  const double xb = first.x + 3 * span / 4;
+  const double ya = hull_at(xa);
+  slope_ = (hull_at(xb) - ya) / (xb - xa);
+  intercept_ = ya - slope_ * xa;
   have_line_ = true;
 
-  const double span = last.x - first.x;
   span_ = span;
   bool sure =
       restarted_ ? span >= kRestartSpanSeconds : error_.has_value() || span >= kSureSpanSeconds;

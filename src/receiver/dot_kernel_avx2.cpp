@@ -43,10 +43,13 @@ __attribute__((target("avx2,fma"))) inline void avx2_groups(const DotJob* jobs, 
   for (std::size_t i = 0; i < count; i += 4) {
     const std::size_t n = count - i < 4 ? count - i : 4;
     // The rows of a converter whose ratio is being corrected come from all
-    // over a table larger than the first-level cache: ask for the next
-    // group's while this one is summed.
-    if (i + 8 <= count) {
-      for (std::size_t g = 4; g < 8; ++g) {
+    // over a table larger than the first-level cache: ask for the rows of
+    // the group after the next while this one is summed. A row from the
+    // second-level cache takes about as long as a group's sums, so the
+    // next group's, asked for now, came just too late (from 48000 to 44100
+    // Hz the steered path cost 1.16-1.18 times the decode, now 1.155).
+    if (i + 12 <= count) {
+      for (std::size_t g = 8; g < 12; ++g) {
         _mm_prefetch(reinterpret_cast<const char*>(jobs[i + g].row), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(jobs[i + g].row) + 64, _MM_HINT_T0);
       }

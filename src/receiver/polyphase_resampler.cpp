@@ -51,8 +51,8 @@ double sinc(double x) {
 // One row per phase p (output position p / phases past an input sample):
 // windowed-sinc coefficients for the `taps` input samples around it, each
 // row normalised to unit gain at DC so no phase is louder than another.
-std::vector<float> design_filter(std::size_t phases, std::size_t taps, double cutoff) {
-  std::vector<float> filter(phases * taps);
+CacheAlignedVector<float> design_filter(std::size_t phases, std::size_t taps, double cutoff) {
+  CacheAlignedVector<float> filter(phases * taps);
   const double half = static_cast<double>(taps) / 2.0;
   const double window_scale = 1.0 / bessel_i0(kKaiserBeta);
   std::vector<double> row(taps);
@@ -95,7 +95,7 @@ std::uint64_t fixed_point(double samples) {
 }  // namespace
 
 PolyphaseResampler::PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
-                                       std::vector<float> filter, std::size_t max_block,
+                                       CacheAlignedVector<float> filter, std::size_t max_block,
                                        std::size_t max_out, bool variable)
     : phases_(phases),
       whole_step_(step / phases),

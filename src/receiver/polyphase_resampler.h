@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "receiver/cache_aligned.h"
 #include "receiver/dot_kernel.h"
 
 namespace quorvel {
@@ -67,7 +68,7 @@ class PolyphaseResampler {
 
  private:
   PolyphaseResampler(std::size_t phases, std::size_t step, std::size_t taps,
-                     std::vector<float> filter, std::size_t max_block, std::size_t max_out,
+                     CacheAlignedVector<float> filter, std::size_t max_block, std::size_t max_out,
                      bool variable);
   std::size_t convert_fixed();
   std::size_t convert_variable();
@@ -80,8 +81,9 @@ class PolyphaseResampler {
   std::size_t whole_step_;
   std::size_t phase_step_;
   std::size_t taps_;
-  // phases_ rows of taps_ coefficients.
-  std::vector<float> filter_;
+  // phases_ rows of taps_ coefficients, from a cache line's start: a row
+  // (64 or 96 bytes) then spans no more lines than it fills.
+  CacheAlignedVector<float> filter_;
   std::size_t max_block_;
   // Input history followed by the newest block. `next_` is where the taps of
   // the next output begin, `phase_` that output's fractional position.

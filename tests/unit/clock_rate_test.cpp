@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 
 namespace quorvel {
@@ -62,6 +64,23 @@ TEST(ClockRate, FindsTheSendersRateUnderJitterAndLatePackets) {
     ClockRate settled(kNominal);
     EXPECT_LT(std::fabs(run(settled, ppm, 60.0, wifi(7))), 5.0);
   }
+}
+
+// Over many paths of 20 ms of uniform jitter the first seconds' rate, taken
+// from a short span, may be far off (one of these, 3700 ppm); the refits
+// over more points mend it rather than read the line's own error as a step
+// of the path and restart from a window that keeps that rate.
+TEST(ClockRate, AFirstRateFarOffIsMendedNotHeld) {
+  double worst = 0;
+  for (std::uint32_t seed = 1701; seed <= 1800; ++seed) {
+    auto random = std::make_shared<std::mt19937>(seed);
+    const auto jitter = [random](double) {
+      return std::uniform_real_distribution<double>(0.0, 0.020)(*random);
+    };
+    ClockRate rate(kNominal);
+    worst = std::max(worst, std::fabs(run(rate, 1000, 12.0, jitter)));
+  }
+  EXPECT_LT(worst, 150.0);
 }
 
 TEST(ClockRate, GivesNothingBeforeItsFirstSecondAndHeldPointsDoNotBendIt) {
