@@ -6,10 +6,13 @@ the phone's own pitch once the rates are known, and the run's statistics
 show the buffer held at its target. A stall of this machine may still run
 the queue dry or leave it higher for a while: such events are reported
 apart when a stall came just before them."""
+import subprocess
+import threading
+
 import pytest
 
 import harness
-from harness import CABLE_INPUT
+from harness import CABLE_INPUT, SPEAKERS_USB, STUDIO_FLOAT
 
 SECONDS = 60
 LATENCY_MS = 40
@@ -28,17 +31,71 @@ def stall_before(stalls, at, within_s=2.0):
     return max(fits) * 1000 if fits else None
 
 
-@pytest.mark.parametrize("ppm", [3000, -3000, 4500, -4500],
-                         ids=["fast", "slow", "fastest", "slowest"])
-def test_a_drifting_phone_plays_without_gaps_or_cuts_at_its_own_pitch(ppm):
-    with harness.MonitorCapture(CABLE_INPUT) as capture, \
-            harness.Host(latency_ms=LATENCY_MS) as host:
-        host.wait_ready()
-        harness.run_phone("--tone", TONE_HZ, "--duration", SECONDS, "--clock-ppm", f"{ppm:+d}",
-                          "--quiet", timeout=SECONDS + 30)
-        host.wait_drained(capture, timeout=30)
-        events = [e for e in host.events if e.name == "receiver-stats"]
-        assert host.stop() == 0, host.stderr_text()
+# Each clock plays into a sink of its own, all four at once: a minute each,
+# and sinks at 44.1 and 48 kHz, stereo and mono, steered against. The fourth
+# sink is this file's own ("Speakers" would also match "Speakers (USB)").
+DRIFT_SINK = harness.Sink("drift_sink", "Drift Sink", 48000, 2, "s16le")
+CASES = {3000: CABLE_INPUT, -3000: DRIFT_SINK, 4500: SPEAKERS_USB, -4500: STUDIO_FLOAT}
+
+
+class Run:
+    """One phone's minute into its sink: the capture and the run's statistics,
+    or what went wrong on the way."""
+
+    def __init__(self, ppm: int, sink: harness.Sink, port: int):
+        self.ppm, self.sink, self.port = ppm, sink, port
+        self.capture: harness.MonitorCapture | None = None
+        self.events: list[harness.Event] = []
+        self.failure: BaseException | None = None
+
+    def play(self):
+        try:
+            with harness.MonitorCapture(self.sink) as capture, \
+                    harness.Host(device=self.sink.description, port=self.port,
+                                 latency_ms=LATENCY_MS) as host:
+                self.capture = capture
+                host.wait_ready()
+                harness.run_phone("--port", self.port, "--tone", TONE_HZ, "--duration", SECONDS,
+                                  "--clock-ppm", f"{self.ppm:+d}", "--quiet",
+                                  timeout=SECONDS + 30)
+                host.wait_drained(capture, timeout=30)
+                self.events = [e for e in host.events if e.name == "receiver-stats"]
+                assert host.stop() == 0, host.stderr_text()
+        except BaseException as failure:  # reported by the case it belongs to
+            self.failure = failure
+
+
+@pytest.fixture(scope="module")
+def drift_sink():
+    harness.require_pulse_server()
+    module = subprocess.run(
+        ["pactl", "load-module", "module-null-sink", f"sink_name={DRIFT_SINK.name}",
+         f"rate={DRIFT_SINK.rate}", f"channels={DRIFT_SINK.channels}", "format=s16le",
+         f"sink_properties='device.description=\"{DRIFT_SINK.description}\"'",
+         "norewinds=1"],
+        check=True, capture_output=True, text=True).stdout.strip()
+    yield
+    subprocess.run(["pactl", "unload-module", module], capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def runs(drift_sink) -> dict[int, Run]:
+    played = {ppm: Run(ppm, sink, harness.DEFAULT_PORT + i)
+              for i, (ppm, sink) in enumerate(CASES.items())}
+    threads = [threading.Thread(target=run.play) for run in played.values()]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return played
+
+
+@pytest.mark.parametrize("ppm", list(CASES), ids=["fast", "slow", "fastest", "slowest"])
+def test_a_drifting_phone_plays_without_gaps_or_cuts_at_its_own_pitch(runs, ppm):
+    run = runs[ppm]
+    if run.failure is not None:
+        raise run.failure
+    capture, events = run.capture, run.events
     stats = [e.payload for e in events]
 
     assert len(stats) >= SECONDS - 5, stats[-3:]
@@ -80,7 +137,7 @@ def test_a_drifting_phone_plays_without_gaps_or_cuts_at_its_own_pitch(ppm):
     assert report.unexplained_gaps == [], report
     assert report.unexplained_phase_steps == [], report
     # The phone's tone, as its own clock makes it, from SETTLED_S on.
-    rate = CABLE_INPUT.rate
+    rate = run.sink.rate
     start = round((report.start_s + SETTLED_S) * rate)
     heard = harness.analyse_tone(capture.mono()[start:], rate).frequency
     own = TONE_HZ * (1 + ppm * 1e-6)

@@ -475,6 +475,12 @@ SEQUENCES = {
 }
 
 
+# A hundred rounds in the window users have here. The browser's app window
+# runs the same screen and command layer; only its bridge differs, whose
+# order of answers and events a quarter of the rounds already exercises.
+ROUNDS = {"webkit": 100, "browser": 25}
+
+
 @pytest.fixture
 def doomed_sink():
     """A device the screen lists that is gone by the time a run looks for it."""
@@ -497,7 +503,7 @@ def test_quick_sequences_end_in_the_state_of_the_last_action(backend, display, h
                        ".some((o) => o.value === arguments[0]);", DOOMED)
         doomed_sink()
         app.type_into("#latency", str(LATENCY_MS))
-        result = app.execute_async(SEQUENCE_SCRIPT, steps, expected, 100, timeout=600)
+        result = app.execute_async(SEQUENCE_SCRIPT, steps, expected, ROUNDS[backend], timeout=600)
         assert result == {"wrong": []}
         app.invoke("stop_receiver")
 
