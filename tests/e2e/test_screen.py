@@ -8,14 +8,17 @@ PulseAudio server has a "CABLE Input" sink, so the screen picks the cable
 by itself. Audio is recorded from that sink's monitor.
 """
 import json
+import os
+import signal
 import socket
 import subprocess
+import threading
 import time
 
 
 import harness
 from harness import CABLE_INPUT
-from window_driver import WebDriverPage, open_window
+from window_driver import WebDriverPage, alive, open_window
 from window_driver import backend, display, home  # noqa: F401 (fixtures)
 
 PILL = ".pill"
@@ -135,6 +138,29 @@ def test_a_default_output_picked_stays_after_reopening(backend, display, home):
                        " document.querySelector('.setup') === null;")
         assert app.value("#device") == ""
         assert saved(app)["device"] == ""
+
+
+def test_a_choice_made_as_the_window_closes_is_kept_by_a_slow_webkit(display, home):
+    # WebKit's network process writes local storage to disk once the window
+    # has closed. On a busy machine it runs late: here it is held still for
+    # half a second from the close. The program must not end before it has
+    # written.
+    with open_screen("webkit", display, home) as app:
+        network = app.network_process()
+        app.click('#device option[value=""]')
+        app.wait_until("return JSON.parse(localStorage.getItem('quorvel-settings')).device === '';")
+        os.kill(network, signal.SIGSTOP)
+        resume = threading.Timer(0.5, os.kill, (network, signal.SIGCONT))
+        resume.start()
+        try:
+            app.close_window()
+            app.wait_program_end()
+            assert not alive(network)
+        finally:
+            resume.join()
+    with open_window("webkit", display, home) as app:
+        app.wait_until("return document.querySelector('#device').options.length > 1;")
+        assert app.value("#device") == ""
 
 
 def test_a_port_held_elsewhere_shows_the_error_in_red(backend, display, home):

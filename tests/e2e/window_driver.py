@@ -375,8 +375,16 @@ class AppWindow(WebDriverPage):
 
     def web_processes(self) -> set[int]:
         """The running WebKit web processes that show the program's page."""
+        return self._helpers("WebKitWebProcess")
+
+    def network_process(self) -> int:
+        """The WebKit network process, which keeps the page's local storage."""
+        [pid] = self._helpers("WebKitNetworkProcess")
+        return pid
+
+    def _helpers(self, name: str) -> set[int]:
         return {p for p in descendants_of(self._pid)
-                if alive(p) and Path(cmdline(p)[0] if cmdline(p) else "").name == "WebKitWebProcess"}
+                if alive(p) and Path(cmdline(p)[0] if cmdline(p) else "").name == name}
 
 
 CHROMIUM_APP = Path(__file__).resolve().parent / "chromium-app"

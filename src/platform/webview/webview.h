@@ -24,7 +24,8 @@
 //   through a scheme of our own (kScreenScheme), registered as secure and
 //   CORS-enabled so the page has a real origin and its local storage
 //   persists in the user's data folder (XDG_DATA_HOME/<app id>). The view
-//   never navigates away from it.
+//   never navigates away from it. The shell returns once WebKit's helper
+//   processes have ended (2 s at most), so what the page stored is on disk.
 // - run_browser_shell (the loopback bridge, Windows and Linux): a
 //   Chromium-family browser shows the page in an app window, served from
 //   memory by an HTTP server on 127.0.0.1; calls and events travel over one

@@ -16,18 +16,25 @@
 #include <webkit2/webkit2.h>
 
 #include <glib-unix.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cstdio>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/os/unique_fd.h"
 #include "platform/webview/crash_reloads.h"
 #include "platform/webview/navigation.h"
 #include "platform/webview/webview.h"
@@ -417,6 +424,64 @@ bool session_bus_reachable() {
   return bus != nullptr;
 }
 
+// --- the end ---------------------------------------------------------------------
+
+// WebKit's helper processes that this process started, each held by a pidfd
+// so that a number the system hands out again is not taken for one of them.
+// Without the kernel's child lists or pidfds there are none to wait for.
+std::vector<UniqueFd> webkit_helpers() {
+  std::vector<UniqueFd> helpers;
+#ifdef SYS_pidfd_open
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (fs::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+       task.increment(error)) {
+    std::ifstream children(task->path() / "children");
+    for (pid_t pid = 0; children >> pid;) {
+      std::string name;
+      std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+      if (!name.starts_with("WebKit")) continue;
+      UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (process) helpers.push_back(std::move(process));
+    }
+  }
+#endif
+  return helpers;
+}
+
+// Waits until each of `processes` has ended, for at most `limit`.
+void wait_ended(const std::vector<UniqueFd>& processes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const UniqueFd& process : processes) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd ended{process.get(), POLLIN, 0};
+      const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+  }
+}
+
+// WebKit's network process writes the page's local storage (the saved
+// settings) to disk in a transaction it commits on a timer, or at once when
+// its connection to us closes, and then ends. Left to our own exit, that
+// happens after we have gone: on a busy machine what the user chose just
+// before closing the window is not yet on disk when the program has ended,
+// and a launch right after reads the settings from before. So the
+// connection is closed here and the helpers are waited for, not for long
+// should one hang.
+constexpr std::chrono::milliseconds kHelpersEndLimit{2000};
+
+void close_webkit(Shell& shell) {
+  if (shell.window) gtk_widget_destroy(shell.window);
+  std::vector<UniqueFd> helpers = webkit_helpers();
+  shell.content.reset();
+  shell.context.reset();
+  wait_ended(helpers, kHelpersEndLimit);
+}
+
 }  // namespace
 
 Result<int> run_webview_shell(const ShellConfig& config, ShellHooks hooks) {
@@ -451,6 +516,7 @@ Result<int> run_webview_shell(const ShellConfig& config, ShellHooks hooks) {
   // here on they find nothing. Calls still waiting are dropped unanswered.
   shell->view = nullptr;
   shell->waiting.clear();
+  close_webkit(*shell);
   return status;
 }
 
