@@ -52,8 +52,8 @@ void BM_PlayoutClockHour(benchmark::State& state) {
   s.device_stall_ms = 40;
   s.device_stall_first = 5;
   s.seconds = 3600;
-  const double settled = std::abs(state.range(0)) > 3000 ? 35.0
-                         : s.callback_frames > 1000      ? 15.0
+  const double settled = std::abs(state.range(0)) > 3000 ? 45.0
+                         : s.callback_frames > 1000      ? 30.0
                                                          : 10.0;
   quorvel::testing::PlayoutOutcome o;
   for (auto _ : state) o = quorvel::testing::simulate_playout(s, settled);
