@@ -56,14 +56,11 @@ constexpr std::size_t kFastSeconds = 8;
 constexpr double kFastGain = 0.3;
 constexpr double kFastBand = 0.006;
 // Meanwhile the trim on the start's excess (the packet that crossed the
-// target brought up to 20 ms more, a 1024-frame device's request up to 20
-// more) stays within kStartTrim, 3 Hz at 1 kHz (5 cents, under the 9 the
-// bound allows): 10 ms drain in some 4 s, so the loop is done with the
-// start before its gains change at kFastSeconds, and a phone within 3000
-// ppm holds the depth to 3 ms from 10 s on. Half of that drained a 480-frame
-// device's start by 15 s, a 1024-frame one's by 30. What lies beyond
-// kStartBand (a stall's surplus) drains at the full gain.
-constexpr double kStartTrim = 0.003;
+// target brought up to 20 ms more) stays within kStartTrim: it drains
+// within seconds without a pitch glide a short recording would hear, 1.5 Hz
+// at 1 kHz. What lies beyond kStartBand (a stall's surplus) drains at the
+// full gain.
+constexpr double kStartTrim = 0.0015;
 constexpr double kStartBand = 0.020;
 constexpr double kSteadyGain = 0.05;
 constexpr double kIntegralGain = 0.0006;

@@ -27,25 +27,27 @@ constexpr Device kDevices[] = {{441, 44100, 80}, {480, 48000, 80}, {1024, 48000,
 // Every clock a phone may have within the correction's range, steady or
 // ramping, over a network of 20 ms of jitter and 0.5 % loss, into a device
 // whose machine stalls for 40 ms every 10 s: once settled nothing fires, the
-// depth holds its target within 3 ms, the correction holds within 150 ppm
-// of its mean and the estimate within 50 ppm of the truth.
+// depth holds its target, the correction holds still and the estimate is
+// the truth.
 //
-// Settled means 10 s for a phone within 3000 ppm into a device asking for
+// Settled means 15 s for a phone within 3000 ppm into a device asking for
 // 10 ms at a time: the run starts above its target by what the packet that
-// crossed it brought, drained within the first seconds, and the estimates
-// from a jittery path's first seconds are some 60 ppm off. Two cases take
-// longer. The 1024-frame device's requests are 21 ms apart, so its start
-// lands up to a request further off and its stalls starve it more: 15 s. A
-// phone 4500 ppm off leaves the loop 500 ppm within the correction's bound
-// to drain what the start and each stall of the device cost, a tenth of
-// what a phone within 3000 ppm leaves: 35 s, and within those 4 ms, 200 ppm
-// and 60 ppm.
+// crossed it brought, drained gently so that no start glides in pitch, and
+// the estimates from the first seconds of a jittery path are some 60 ppm
+// off; a second's mean depth then strays 3 ms at most, the correction 150
+// ppm and the estimate 50 ppm. Two cases take longer and hold a little less
+// still. The 1024-frame device's requests are 21 ms apart and starve it
+// through most stalls: 30 s. A phone 4500 ppm off leaves the loop 500 ppm
+// within the correction's bound to drain what the start and each stall of
+// the device cost, a tenth of what a phone within 3000 ppm leaves: 45 s.
+// Within those, 4 ms, 200 ppm and 60 ppm.
 TEST(PlayoutSimulation, HoldsTheTargetAtEveryClockThroughJitterLossAndStalls) {
   for (const double ppm : {-4500.0, -3000.0, -1000.0, 0.0, 1000.0, 3000.0, 4500.0}) {
     for (const double ramp : {0.0, 200.0}) {
       for (const Device& device : kDevices) {
         const bool at_the_bound = std::fabs(ppm) > 3000;
-        const double settled = at_the_bound ? 35.0 : device.frames > 1000 ? 15.0 : 10.0;
+        const bool slow = at_the_bound || device.frames > 1000;
+        const double settled = at_the_bound ? 45.0 : slow ? 30.0 : 15.0;
         PlayoutScenario s;
         s.ppm = ppm;
         s.ramp_ppm = ppm > 0 ? -ramp : ramp;  // towards the middle: within the range
@@ -62,9 +64,9 @@ TEST(PlayoutSimulation, HoldsTheTargetAtEveryClockThroughJitterLossAndStalls) {
         SCOPED_TRACE(::testing::Message()
                      << ppm << " ppm, ramp " << s.ramp_ppm << ", " << device.frames << " frames");
         EXPECT_EQ(o.late_events, 0u);
-        EXPECT_LE(o.worst_depth_error_ms, at_the_bound ? 4.0 : 3.0);
-        EXPECT_LE(o.correction_spread_ppm, at_the_bound ? 200.0 : 150.0);
-        EXPECT_LE(o.worst_drift_error_ppm, at_the_bound ? 60.0 : 50.0);
+        EXPECT_LE(o.worst_depth_error_ms, slow ? 4.0 : 3.0);
+        EXPECT_LE(o.correction_spread_ppm, slow ? 200.0 : 150.0);
+        EXPECT_LE(o.worst_drift_error_ppm, slow ? 60.0 : 50.0);
         EXPECT_GT(o.device_gaps, 0u);  // the stalls did starve the device
       }
     }
