@@ -112,17 +112,20 @@ def tone_in_noise(voice):
 
 def test_denoise_lowers_the_noise_floor_under_a_tone(tone_in_noise):
     sent, wav = tone_in_noise
-    t = np.arange(len(sent)) / vf.RATE
-    phase = t % 0.6
-    # From the third period on, away from the bursts' edges.
-    floor = (t >= 1.8) & (phase > 0.35) & (phase < 0.55)
-    tone = (t >= 1.8) & (phase > 0.05) & (phase < 0.25)
-    measure = lambda x: (vf.db(np.mean(x[floor] ** 2)), vf.db(np.mean(x[tone] ** 2)))
+
+    def measure(x):
+        # The floor between bursts and the tone within them, from the third
+        # burst on, where each lies in what was played.
+        tone, floor = vf.burst_frames(x)
+        power = vf.frame_power(x)
+        assert tone.sum() >= 50 and floor.sum() >= 50, (tone.sum(), floor.sum())
+        return vf.db(np.mean(power[floor])), vf.db(np.mean(power[tone]))
+
     figures = {"sent": measure(sent)}
     for flags in ([], ["--denoise"]):
         status, recorded = play(wav, flags)
         assert status.endswith("@ 48000 Hz" + (" · NS" if flags else "")), status
-        figures[" ".join(flags) or "off"] = measure(vf.align(recorded, sent)[0])
+        figures[" ".join(flags) or "off"] = measure(recorded)
     print("noise floor, tone (dB):", {k: f"{f:.1f}, {v:.1f}" for k, (f, v) in figures.items()})
     (floor_sent, tone_sent), (floor_off, tone_off) = figures["sent"], figures["off"]
     floor_on, tone_on = figures["--denoise"]

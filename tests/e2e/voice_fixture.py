@@ -110,6 +110,32 @@ def tone_bursts(seconds: float, hz: float = 1000.0, level: float = 0.3, on_s: fl
     return level * np.sin(2 * np.pi * hz * t) * on
 
 
+def burst_frames(x: np.ndarray, skip: int = 2, edge_frames: int = 5
+                 ) -> tuple[np.ndarray, np.ndarray]:
+    """Per frame of `x`: in the middle of a tone burst, and in the middle of
+    a pause between two, found in `x` itself (a burst stands 15 dB or more
+    above the rest), so that a stall that shifts the playout against what
+    was sent moves the windows with it. The first `skip` bursts and their
+    pauses are left out while a suppressor learns, and so is what follows
+    the last burst (a recording's silence once the playout has ended);
+    `edge_frames` at each end of a burst or pause are left out for its rise
+    and tail."""
+    power = frame_power(x)
+    loud = power > power.max() * 10 ** -1.5
+    edges = np.flatnonzero(np.diff(loud.astype(int))) + 1
+    bounds = np.concatenate(([0], edges, [len(loud)]))
+    tone = np.zeros(len(loud), dtype=bool)
+    floor = np.zeros(len(loud), dtype=bool)
+    bursts = 0
+    for begin, end in zip(bounds[:-1], bounds[1:]):
+        if loud[begin]:
+            bursts += 1
+        if bursts <= skip or end - begin <= 2 * edge_frames or end == len(loud):
+            continue
+        (tone if loud[begin] else floor)[begin + edge_frames:end - edge_frames] = True
+    return tone, floor
+
+
 def write_wav(path: Path, samples: np.ndarray) -> Path:
     """32-bit float mono WAV at 48 kHz."""
     raw = path.with_suffix(".f32")
