@@ -11,10 +11,11 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 # Every CI tree is a unity build (batches of 16 files): on two cores it
 # builds in about half the time. Users' builds stay file by file.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
-scripts/build.sh build "${unity[@]}"
-# The sanitizer trees carry line tables only: all a report's stack needs,
-# and on two cores they then build in three quarters of the time.
+# The trees carry line tables only: all a report's stack needs (nothing here
+# reads variables from the debugging information), and on two cores they
+# then build in three quarters of the time.
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+scripts/build.sh build "${line_tables[@]}" "${unity[@]}"
 QUORVEL_TARGETS="unit_tests pulse_tests stress_tests" scripts/build.sh build-asan -DQUORVEL_SANITIZE=address \
   -DQUORVEL_BENCH=OFF "${line_tables[@]}" "${unity[@]}"
 # The usual build of users and packagers, with warnings as errors here.
@@ -51,7 +52,11 @@ ctest_stage() {
   fi
 }
 windows_stage() {
-  scripts/build-windows.sh && scripts/package-windows.sh && scripts/test-windows.sh build-windows build
+  # Line tables here too (the packages are stripped anyway); a unity build
+  # is not: the Windows headers' macros (interface, near...) would reach
+  # every file after them.
+  scripts/build-windows.sh build-windows "${line_tables[@]}" && scripts/package-windows.sh &&
+    scripts/test-windows.sh build-windows build
 }
 
 # No test is run twice, except the end-to-end files labelled "capture" in
