@@ -87,3 +87,7 @@ add_custom_command(
           -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
   DEPENDS ${QUORVEL_ICON_PNGS} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
   VERBATIM)
+# Both embedded sets name their arrays alike, and a unity build (CI's) has
+# nothing to share between data files anyway.
+set_source_files_properties(${QUORVEL_GENERATED_DIR}/screen_files.cpp ${QUORVEL_GENERATED_DIR}/icon_files.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -22,7 +22,11 @@ if [[ "$target" == all ]]; then
 fi
 [[ " ${all[*]} " == *" $target "* ]] || { echo "fuzz.sh: no target '$target' (${all[*]})" >&2; exit 2; }
 
+# Line tables are all a crash report's stack needs, and a unity build of
+# the core the targets link builds in about half the time.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
   -DQUORVEL_WERROR=ON -DQUORVEL_SANITIZE=address -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${target}_fuzz"
 

@@ -8,18 +8,22 @@ scripts/install.sh
 echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-scripts/build.sh build
-# The sanitizer trees carry line tables only: all a report's stack needs,
-# and on two cores they then build in three quarters of the time.
+# Every CI tree is a unity build (batches of 16 files): on two cores it
+# builds in about half the time. Users' builds stay file by file.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+# The trees carry line tables only: all a report's stack needs (nothing here
+# reads variables from the debugging information), and on two cores they
+# then build in three quarters of the time.
 line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+scripts/build.sh build "${line_tables[@]}" "${unity[@]}"
 QUORVEL_TARGETS="unit_tests pulse_tests stress_tests" scripts/build.sh build-asan -DQUORVEL_SANITIZE=address \
-  -DQUORVEL_BENCH=OFF "${line_tables[@]}"
+  -DQUORVEL_BENCH=OFF "${line_tables[@]}" "${unity[@]}"
 # The usual build of users and packagers, with warnings as errors here.
 # Configured as the run command does, without the test frameworks.
 QUORVEL_TARGETS="quorvel_core quorvel" scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release \
-  -DQUORVEL_BENCH=OFF -DQUORVEL_TESTS=OFF
+  -DQUORVEL_BENCH=OFF -DQUORVEL_TESTS=OFF "${unity[@]}"
 QUORVEL_TARGETS=unit_tests scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BENCH=OFF \
-  "${line_tables[@]}"
+  "${line_tables[@]}" "${unity[@]}"
 
 eval "$(scripts/pulse-server.sh start)"
 trap 'scripts/pulse-server.sh stop' EXIT
@@ -48,7 +52,11 @@ ctest_stage() {
   fi
 }
 windows_stage() {
-  scripts/build-windows.sh && scripts/package-windows.sh && scripts/test-windows.sh build-windows build
+  # Line tables here too (the packages are stripped anyway); a unity build
+  # is not: the Windows headers' macros (interface, near...) would reach
+  # every file after them.
+  scripts/build-windows.sh build-windows "${line_tables[@]}" && scripts/package-windows.sh &&
+    scripts/test-windows.sh build-windows build
 }
 
 # No test is run twice, except the end-to-end files labelled "capture" in

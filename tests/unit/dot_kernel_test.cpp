@@ -58,7 +58,7 @@ TEST(DotKernel, EveryKernelSumsEachJobAloneOrInABatchAlike) {
     SCOPED_TRACE(kernel.name);
     for (const std::size_t taps : {4u, 12u, 16u, 20u, 24u, 32u, 36u, 40u}) {
       for (const std::size_t count : {1u, 3u, 4u, 5u, 8u, 9u, 63u}) {
-        SCOPED_TRACE(testing::Message() << taps << " taps, " << count << " jobs");
+        SCOPED_TRACE(::testing::Message() << taps << " taps, " << count << " jobs");
         Jobs j = make_jobs(count, taps, random);
         std::vector<float> together(count + 1, -7.0f);
         kernel.run(j.jobs.data(), count, taps, together.data());

@@ -12,7 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-DnsName name(const char* text) {
+DnsName dns_name(const char* text) {
   return DnsName::from_text(text).value();
 }
 
@@ -21,22 +21,22 @@ Message sample_message() {
   m.id = 0x1234;
   m.flags = kFlagResponse | kFlagAuthoritative;
   m.questions.push_back(
-      Question{name("quorvel on Lab_PC._quorvel._tcp.local."), rrtype::kAny, kClassIn, true});
-  m.answers.push_back(
-      make_ptr(name("_quorvel._tcp.local."), name("quorvel on Lab_PC._quorvel._tcp.local."), 4500));
-  ResourceRecord srv = make_srv(name("quorvel on Lab_PC._quorvel._tcp.local."), 47801,
-                                name("quorvel-Lab-PC.local."), 120);
+      Question{dns_name("quorvel on Lab_PC._quorvel._tcp.local."), rrtype::kAny, kClassIn, true});
+  m.answers.push_back(make_ptr(dns_name("_quorvel._tcp.local."),
+                               dns_name("quorvel on Lab_PC._quorvel._tcp.local."), 4500));
+  ResourceRecord srv = make_srv(dns_name("quorvel on Lab_PC._quorvel._tcp.local."), 47801,
+                                dns_name("quorvel-Lab-PC.local."), 120);
   srv.cache_flush = true;
   m.answers.push_back(srv);
   m.answers.push_back(
-      make_txt(name("quorvel on Lab_PC._quorvel._tcp.local."), {"v=1", "proto=udp", ""}, 4500));
-  m.authorities.push_back(make_a(name("quorvel-Lab-PC.local."), {10, 99, 0, 1}, 120));
-  m.additionals.push_back(make_aaaa(name("quorvel-Lab-PC.local."),
+      make_txt(dns_name("quorvel on Lab_PC._quorvel._tcp.local."), {"v=1", "proto=udp", ""}, 4500));
+  m.authorities.push_back(make_a(dns_name("quorvel-Lab-PC.local."), {10, 99, 0, 1}, 120));
+  m.additionals.push_back(make_aaaa(dns_name("quorvel-Lab-PC.local."),
                                     {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, 120));
   m.additionals.push_back(
-      make_nsec(name("quorvel-Lab-PC.local."), {rrtype::kAaaa, rrtype::kA, 1234}, 120));
+      make_nsec(dns_name("quorvel-Lab-PC.local."), {rrtype::kAaaa, rrtype::kA, 1234}, 120));
   m.additionals.push_back(
-      ResourceRecord{name("x.local."), 99, kClassIn, false, 7, RawData{{1, 2, 3}}});
+      ResourceRecord{dns_name("x.local."), 99, kClassIn, false, 7, RawData{{1, 2, 3}}});
   return m;
 }
 
@@ -55,7 +55,7 @@ TEST(DnsMessage, WrittenMessageReadsBackEqual) {
 TEST(DnsMessage, RepeatedNamesBecomePointers) {
   // Two records for the same long name: the second owner name, and the
   // common suffix of the PTR target, cost two bytes each.
-  const DnsName long_name = name("a-rather-long-instance-name._quorvel._tcp.local.");
+  const DnsName long_name = dns_name("a-rather-long-instance-name._quorvel._tcp.local.");
   Message once;
   once.answers.push_back(make_txt(long_name, {"v=1"}, 1));
   Message twice = once;
@@ -67,28 +67,29 @@ TEST(DnsMessage, RepeatedNamesBecomePointers) {
   EXPECT_EQ(parse_message(two).value(), twice);
 
   Message with_target;
-  with_target.answers.push_back(make_ptr(name("_quorvel._tcp.local."), long_name, 1));
+  with_target.answers.push_back(make_ptr(dns_name("_quorvel._tcp.local."), long_name, 1));
   const Bytes ptr = write_message(with_target).value();
   // The target repeats "_quorvel._tcp.local." after its first label.
   const std::size_t uncompressed =
-      12 + name("_quorvel._tcp.local.").wire_length() + 10 + long_name.wire_length();
-  EXPECT_EQ(ptr.size(), uncompressed - name("_quorvel._tcp.local.").wire_length() + 2);
+      12 + dns_name("_quorvel._tcp.local.").wire_length() + 10 + long_name.wire_length();
+  EXPECT_EQ(ptr.size(), uncompressed - dns_name("_quorvel._tcp.local.").wire_length() + 2);
   EXPECT_EQ(parse_message(ptr).value(), with_target);
 }
 
 TEST(DnsMessage, CompressionKeepsTheCaseOfEachName) {
   Message m;
-  m.answers.push_back(make_txt(name("Lab.local."), {"a"}, 1));
-  m.answers.push_back(make_txt(name("lab.local."), {"b"}, 1));
+  m.answers.push_back(make_txt(dns_name("Lab.local."), {"a"}, 1));
+  m.answers.push_back(make_txt(dns_name("lab.local."), {"b"}, 1));
   const Message parsed = parse_message(write_message(m).value()).value();
   EXPECT_EQ(parsed.answers[0].name.labels()[0], "Lab");
   EXPECT_EQ(parsed.answers[1].name.labels()[0], "lab");
 }
 
 TEST(DnsMessage, NamesCompareWithoutAsciiCaseOnly) {
-  EXPECT_EQ(name("Quorvel-LAB.Local."), name("quorvel-lab.local."));
-  EXPECT_FALSE(name("B\xC3\x9C.local.") == name("b\xC3\xBC.local."));  // Ü vs ü: bytes differ
-  EXPECT_FALSE(name("a.local.") == name("a.b.local."));
+  EXPECT_EQ(dns_name("Quorvel-LAB.Local."), dns_name("quorvel-lab.local."));
+  EXPECT_FALSE(dns_name("B\xC3\x9C.local.") ==
+               dns_name("b\xC3\xBC.local."));  // Ü vs ü: bytes differ
+  EXPECT_FALSE(dns_name("a.local.") == dns_name("a.b.local."));
 }
 
 TEST(DnsMessage, TextNamesRoundTripWithEscapes) {
@@ -103,26 +104,26 @@ TEST(DnsMessage, TextNamesRoundTripWithEscapes) {
 TEST(DnsMessage, WriterRefusesWhatDoesNotFitAndKeepsWhatDid) {
   MessageWriter writer(60);
   EXPECT_TRUE(writer.add_record(MessageWriter::Section::kAnswer,
-                                make_a(name("host.local."), {1, 2, 3, 4}, 1)));
+                                make_a(dns_name("host.local."), {1, 2, 3, 4}, 1)));
   const std::size_t size = writer.size();
   EXPECT_FALSE(writer.add_record(MessageWriter::Section::kAnswer,
-                                 make_txt(name("host.local."), {std::string(40, 'x')}, 1)));
+                                 make_txt(dns_name("host.local."), {std::string(40, 'x')}, 1)));
   EXPECT_EQ(writer.size(), size);
   // The failed record's names must not be offered for compression later.
   EXPECT_TRUE(writer.add_record(MessageWriter::Section::kAdditional,
-                                make_a(name("other.local."), {5, 6, 7, 8}, 1)));
+                                make_a(dns_name("other.local."), {5, 6, 7, 8}, 1)));
   const Message parsed = parse_message(writer.bytes()).value();
   ASSERT_EQ(parsed.answers.size(), 1u);
   ASSERT_EQ(parsed.additionals.size(), 1u);
-  EXPECT_EQ(parsed.additionals[0].name, name("other.local."));
+  EXPECT_EQ(parsed.additionals[0].name, dns_name("other.local."));
   // Sections only go forward.
-  EXPECT_FALSE(writer.add_question(Question{name("late.local."), rrtype::kA, kClassIn, false}));
+  EXPECT_FALSE(writer.add_question(Question{dns_name("late.local."), rrtype::kA, kClassIn, false}));
   EXPECT_FALSE(writer.add_record(MessageWriter::Section::kAnswer,
-                                 make_a(name("late.local."), {1, 1, 1, 1}, 1)));
+                                 make_a(dns_name("late.local."), {1, 1, 1, 1}, 1)));
   // Over-long TXT strings are refused rather than cut.
   MessageWriter roomy(9000);
   EXPECT_FALSE(roomy.add_record(MessageWriter::Section::kAnswer,
-                                make_txt(name("t.local."), {std::string(256, 'x')}, 1)));
+                                make_txt(dns_name("t.local."), {std::string(256, 'x')}, 1)));
 }
 
 Bytes header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0) {
@@ -237,7 +238,7 @@ TEST(DnsMessage, QuestionAndCacheFlushBitsAreSeparatedFromTheClass) {
 }
 
 TEST(DnsMessage, TiebreakOrderFollowsClassTypeThenRawData) {
-  const DnsName n = name("h.local.");
+  const DnsName n = dns_name("h.local.");
   const ResourceRecord a1 = make_a(n, {10, 0, 0, 1}, 120);
   const ResourceRecord a2 = make_a(n, {10, 0, 0, 2}, 120);
   const ResourceRecord aaaa = make_aaaa(n, {}, 120);

@@ -348,7 +348,7 @@ TEST(PairingSvg, EmptyWhenTheTextCannotBeEncoded) {
 
 // --- publishing -------------------------------------------------------------
 
-struct Recorder : EventListener {
+struct PairingRecorder : EventListener {
   std::vector<std::pair<std::string, nlohmann::json>> events;
   bool deliver(std::string_view name, const nlohmann::json& payload) override {
     events.emplace_back(std::string(name), payload);
@@ -358,7 +358,7 @@ struct Recorder : EventListener {
 
 TEST(PublishPairingCode, SendsOneEventWithLinkAndImage) {
   for (bool usb : {false, true}) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<PairingRecorder>();
     std::vector<bool> asked;
     const PairingKey key = publish_pairing_code(EventSink(recorder), usb, 47801, [&](bool u) {
       asked.push_back(u);
@@ -380,7 +380,7 @@ TEST(PublishPairingCode, SendsOneEventWithLinkAndImage) {
 }
 
 TEST(PublishPairingCode, EveryCallMakesANewKey) {
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<PairingRecorder>();
   const auto host = [](bool) { return std::string("10.0.0.2"); };
   const PairingKey first = publish_pairing_code(EventSink(recorder), false, 47801, host);
   const PairingKey second = publish_pairing_code(EventSink(recorder), false, 47801, host);

@@ -14,8 +14,8 @@ namespace quorvel {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kFill = 480;    // 10 ms device requests
-constexpr std::size_t kPacket = 960;  // 20 ms packets
+constexpr std::size_t kFill = 480;          // 10 ms device requests
+constexpr std::size_t kDevicePacket = 960;  // 20 ms packets
 
 // A device that plays at its rate, holds what it was given and says how much
 // before each request; samples carry their index in the phone's stream, so
@@ -26,11 +26,11 @@ class Rig {
   // server asks for the next buffer while it still plays one; `beyond`
   // frames of latency past its stream's buffer (a sink's) play on always.
   explicit Rig(double beyond = 0)
-      : buffer_(PlayoutBuffer::create(40, kRate, kPacket)), held_(kFill), beyond_(beyond) {}
+      : buffer_(PlayoutBuffer::create(40, kRate, kDevicePacket)), held_(kFill), beyond_(beyond) {}
 
   void push_packets(int n) {
     for (int p = 0; p < n; ++p) {
-      std::vector<float> block(kPacket);
+      std::vector<float> block(kDevicePacket);
       for (float& s : block) s = static_cast<float>(next_++);
       buffer_->push_samples(block);
     }

@@ -119,7 +119,7 @@ struct World {
   RecordingSink events;
 };
 
-ReceiverConfig wifi(std::uint16_t port, std::optional<std::string> device = std::nullopt) {
+ReceiverConfig wifi_config(std::uint16_t port, std::optional<std::string> device = std::nullopt) {
   ReceiverConfig c;
   c.device = std::move(device);
   c.port = port;
@@ -172,7 +172,7 @@ TEST(Receiver, ReportsTheChosenDeviceByItsOwnNameAndRate) {
   };
   for (const Case& c : cases) {
     World world;
-    ReceiverConfig config = wifi(0, c.device);
+    ReceiverConfig config = wifi_config(0, c.device);
     config.pcm = c.pcm;
     auto receiver = world.start(config);
     ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
@@ -186,7 +186,7 @@ TEST(Receiver, ReportsTheChosenDeviceByItsOwnNameAndRate) {
 TEST(Receiver, ADeviceWhoseNameCannotBeReadShowsAQuestionMark) {
   World world;
   world.audio->default_key = "nameless";
-  auto receiver = world.start(wifi(0));
+  auto receiver = world.start(wifi_config(0));
   ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
   EXPECT_EQ(world.events.recorder->named(EventSink::kStatus)[0].payload,
             "WiFi · Opus · out ? @ 32000 Hz");
@@ -224,7 +224,7 @@ TEST(Receiver, FailuresBeforePlaybackEndTheRunWithTheirTextAndNoStatus) {
   for (const Case& c : cases) {
     World world;
     c.arrange(*world.audio);
-    auto receiver = world.start(wifi(0, c.device));
+    auto receiver = world.start(wifi_config(0, c.device));
     ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kError)) << c.what;
     receiver->stop();
     const auto events = world.events.recorder->events();
@@ -238,14 +238,14 @@ TEST(Receiver, FailuresBeforePlaybackEndTheRunWithTheirTextAndNoStatus) {
 TEST(Receiver, APortHeldElsewhereFailsAfterTheStatus) {
   World world;
   const std::uint16_t port = free_udp_port();
-  auto first = world.start(wifi(port));
+  auto first = world.start(wifi_config(port));
   ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
   // The status comes before the transport binds: wait until the first run
   // really holds the port, or the second could take it first.
   ASSERT_TRUE(wait_udp_port_in_use(port));
 
   World second_world;
-  auto second = second_world.start(wifi(port));
+  auto second = second_world.start(wifi_config(port));
   ASSERT_TRUE(second_world.events.recorder->wait_for(EventSink::kError));
   second->stop();
   EXPECT_EQ(names(second_world.events.recorder->events()),
@@ -280,7 +280,7 @@ bool send_until_level(EventRecorder& recorder, std::uint16_t port,
 TEST(Receiver, PlaysWhatArrivesAndEndsAStopWithOneLevelZero) {
   World world;
   const std::uint16_t port = free_udp_port();
-  ReceiverConfig config = wifi(port, "studio");
+  ReceiverConfig config = wifi_config(port, "studio");
   config.pcm = true;
   config.latency_ms = 1;  // 48 samples at 48 kHz
   auto receiver = world.start(config);
@@ -320,7 +320,7 @@ TEST(Receiver, PlaysWhatArrivesAndEndsAStopWithOneLevelZero) {
 
 TEST(Receiver, AStopRightAfterStartStillReportsTheStatusThenLevelZero) {
   World world;
-  auto receiver = world.start(wifi(0));
+  auto receiver = world.start(wifi_config(0));
   receiver->stop();
   const auto events = world.events.recorder->events();
   ASSERT_EQ(names(events), (std::vector<std::string>{"receiver-status", "receiver-level"}));
@@ -329,7 +329,7 @@ TEST(Receiver, AStopRightAfterStartStillReportsTheStatusThenLevelZero) {
 
 TEST(Receiver, StoppingAnEndedRunSendsNothing) {
   World world;
-  auto receiver = world.start(wifi(0, "Foo"));
+  auto receiver = world.start(wifi_config(0, "Foo"));
   ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kError));
   const auto before = std::chrono::steady_clock::now();
   receiver->stop();
@@ -341,7 +341,7 @@ TEST(Receiver, StoppingAnEndedRunSendsNothing) {
 TEST(Receiver, ARestartOnTheSamePortBindsAndReceives) {
   World world;
   const std::uint16_t port = free_udp_port();
-  ReceiverConfig config = wifi(port);
+  ReceiverConfig config = wifi_config(port);
   config.pcm = true;
   auto receiver = world.start(config);
   ASSERT_TRUE(world.events.recorder->wait_for(EventSink::kStatus));
@@ -362,7 +362,7 @@ TEST(Receiver, ARestartOnTheSamePortBindsAndReceives) {
 TEST(Receiver, WithPairingOnlySealedFramesArePlayed) {
   World world;
   const std::uint16_t port = free_udp_port();
-  ReceiverConfig config = wifi(port);
+  ReceiverConfig config = wifi_config(port);
   config.pcm = true;
   config.secure = true;
   auto receiver = world.start(config);
@@ -398,7 +398,7 @@ TEST(Receiver, WithPairingOnlySealedFramesArePlayed) {
 
 TEST(Receiver, WithoutPairingThereIsNoPairingEvent) {
   World world;
-  auto receiver = world.start(wifi(0));
+  auto receiver = world.start(wifi_config(0));
   receiver->stop();
   EXPECT_TRUE(world.events.recorder->named(EventSink::kPairing).empty());
 }
@@ -432,7 +432,7 @@ TEST(Receiver, AUsbPhoneThatClosesIsWaitedForAndHeardAgain) {
   World world;
   EndWatch end;
   const std::uint16_t port = free_tcp_port();
-  ReceiverConfig config = wifi(port);
+  ReceiverConfig config = wifi_config(port);
   config.usb = true;
   config.pcm = true;
   auto started = Receiver::start(world.events.sink, config, world.services(), end.callback(world));
@@ -517,7 +517,7 @@ TEST(Receiver, AFailedRunReportsItsEndAfterTheErrorAndTheRelease) {
   EndWatch end;
   const testing::BoundUdpSocket holder(0);
   ASSERT_TRUE(holder.valid());
-  auto started = Receiver::start(world.events.sink, wifi(holder.port()), world.services(),
+  auto started = Receiver::start(world.events.sink, wifi_config(holder.port()), world.services(),
                                  end.callback(world));
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(end.wait());
@@ -613,7 +613,7 @@ TEST(Receiver, ReleasesTheStreamBeforeTheDeviceAndReportsAfterwards) {
     };
     const EventSink sink(std::make_shared<LoggingListener>(log));
     const testing::BoundUdpSocket holder(0);
-    auto started = Receiver::start(sink, wifi(c.hold_port ? holder.port() : 0), services);
+    auto started = Receiver::start(sink, wifi_config(c.hold_port ? holder.port() : 0), services);
     ASSERT_TRUE(started.ok());
     auto receiver = std::move(started).value();
     // Stopping waits for the worker, failed or not: the log is complete then.

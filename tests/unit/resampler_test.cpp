@@ -39,7 +39,7 @@ std::vector<float> convert(Resampler& r, const std::vector<float>& in,
   return out;
 }
 
-double rms(std::span<const float> s) {
+double rms_of(std::span<const float> s) {
   double sum = 0.0;
   for (const float v : s) sum += static_cast<double>(v) * v;
   return std::sqrt(sum / static_cast<double>(s.size()));
@@ -87,7 +87,7 @@ TEST_P(Conversion, KeepsPitchLevelAndTiming) {
     error.push_back(static_cast<float>(out[n] - ideal));
   }
   // Pitch, level or timing off by a little would leave a large residue.
-  EXPECT_LT(db(rms(error) / (0.5 / std::numbers::sqrt2)), -50.0) << c.out_rate;
+  EXPECT_LT(db(rms_of(error) / (0.5 / std::numbers::sqrt2)), -50.0) << c.out_rate;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Conversion,

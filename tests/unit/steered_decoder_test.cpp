@@ -25,7 +25,7 @@ using testing::make_frame;
 using testing::pcm_payload;
 using testing::RecordingSink;
 
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kDecoderRate = 48000;
 constexpr std::size_t kFrameSamples = 960;  // 20 ms
 // Not a whole number of cycles per frame, so that frames do not all begin
 // at a zero crossing, where a fault at a frame's edge would hide.
@@ -36,15 +36,15 @@ constexpr double kAmplitude = 0.5;
 // 480 frames at a time, in simulated time.
 struct SteeredRun {
   explicit SteeredRun(double ppm) : ppm(ppm) {
-    auto created =
-        FrameDecoder::create(events.sink, buffer, /*pcm=*/true, kRate, [this] { return now; });
+    auto created = FrameDecoder::create(events.sink, buffer, /*pcm=*/true, kDecoderRate,
+                                        [this] { return now; });
     EXPECT_TRUE(created.ok());
     decoder = std::move(created).value();
   }
 
   void run(double seconds) {
-    const double frame_period = kFrameSamples / (kRate * (1.0 + ppm * 1e-6));
-    const double device_period = 480.0 / kRate;
+    const double frame_period = kFrameSamples / (kDecoderRate * (1.0 + ppm * 1e-6));
+    const double device_period = 480.0 / kDecoderRate;
     std::vector<float> device(480);
     while (clock < seconds) {
       const bool frame_first = next_frame <= next_fill;
@@ -54,9 +54,10 @@ struct SteeredRun {
       if (frame_first) {
         std::vector<std::int16_t> samples(kFrameSamples);
         for (auto& s : samples) {
-          s = static_cast<std::int16_t>(std::lround(
-              32767.0 * kAmplitude *
-              std::sin(2.0 * std::numbers::pi * kTone * static_cast<double>(sent++) / kRate)));
+          s = static_cast<std::int16_t>(
+              std::lround(32767.0 * kAmplitude *
+                          std::sin(2.0 * std::numbers::pi * kTone * static_cast<double>(sent++) /
+                                   kDecoderRate)));
         }
         decode_frame(*decoder, make_frame(seq++, pcm_payload(samples)), scratch);
         next_frame += frame_period;
@@ -70,7 +71,7 @@ struct SteeredRun {
 
   double ppm;
   RecordingSink events;
-  std::shared_ptr<PlayoutBuffer> buffer = PlayoutBuffer::create(40, kRate, 8192);
+  std::shared_ptr<PlayoutBuffer> buffer = PlayoutBuffer::create(40, kDecoderRate, 8192);
   std::vector<float> scratch = std::vector<float>(kScratchSamples, 0.0f);
   std::unique_ptr<FrameDecoder> decoder;
   std::chrono::steady_clock::time_point now =
@@ -93,7 +94,7 @@ double worst_residual_db(const std::vector<float>& played, std::size_t start) {
     double m[4][5] = {};
     double vv = 0;
     for (std::size_t i = w; i < w + kWindow; ++i) {
-      const double angle = 2.0 * std::numbers::pi * kTone * static_cast<double>(i) / kRate;
+      const double angle = 2.0 * std::numbers::pi * kTone * static_cast<double>(i) / kDecoderRate;
       const double t = (static_cast<double>(i - w) - kWindow / 2.0) / kWindow;
       const double basis[4] = {std::sin(angle), std::cos(angle), t * std::sin(angle),
                                t * std::cos(angle)};

@@ -40,7 +40,7 @@ using testing::RecordingSink;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string read_file(const fs::path& path) {
+std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -100,7 +100,7 @@ Bytes record(const Bytes& body) {
   return out;
 }
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
+Bytes record_pattern(std::size_t n, std::uint8_t seed) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
   return out;
@@ -221,7 +221,7 @@ class UsbTransportTest : public ::testing::Test {
   fs::path home() const { return dir.path() / "home"; }
   fs::path log() const { return dir.path() / "adb.log"; }
   fs::path sdk_adb() const { return home() / "Android" / "Sdk" / "platform-tools" / "adb"; }
-  std::vector<std::string> adb_calls() const { return lines_of(read_file(log())); }
+  std::vector<std::string> adb_calls() const { return lines_of(read_whole_file(log())); }
 
   void SetUp() override { fs::create_directories(bin()); }
 
@@ -378,8 +378,9 @@ TEST_F(UsbTransportTest, AStopEndsAHangingAdbAndTheRunSucceeds) {
     UsbRun run(port);
     // Wait until adb is really hanging.
     const auto deadline = Clock::now() + 10s;
-    while (read_file(pid_file).empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    const pid_t adb_pid = std::stoi(read_file(pid_file));
+    while (read_whole_file(pid_file).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    const pid_t adb_pid = std::stoi(read_whole_file(pid_file));
 
     auto [result, took] = run.stop();
     EXPECT_TRUE(result.ok()) << result.error();
@@ -436,17 +437,17 @@ struct StreamCase {
 };
 
 std::vector<StreamCase> stream_cases() {
-  const Bytes full = pattern(4096, 3);
-  const Bytes a = pattern(1, 0x41);
-  const Bytes abc = pattern(3, 0x61);
-  const Bytes hundred = pattern(100, 9);
+  const Bytes full = record_pattern(4096, 3);
+  const Bytes a = record_pattern(1, 0x41);
+  const Bytes abc = record_pattern(3, 0x61);
+  const Bytes hundred = record_pattern(100, 9);
   std::vector<Bytes> byte_by_byte;
   for (std::uint8_t b : record(hundred)) byte_by_byte.push_back({b});
   return {
       {"one-byte body", {record(a)}, {a}, std::nullopt},
       {"full 4096-byte body", {record(full)}, {full}, std::nullopt},
       {"length 0", {{0x00, 0x00}}, {}, "framing desync on USB stream"},
-      {"length 4097", {{0x10, 0x01}, pattern(4097, 1)}, {}, "framing desync on USB stream"},
+      {"length 4097", {{0x10, 0x01}, record_pattern(4097, 1)}, {}, "framing desync on USB stream"},
       {"length 0xffff", {{0xff, 0xff}}, {}, "framing desync on USB stream"},
       {"good records, then a bad length",
        {concat({record(abc), record(a)}), {0x00, 0x00}, record(a)},
@@ -525,7 +526,7 @@ TEST_F(UsbTransportTest, ServesOnePhoneAtATime) {
   EXPECT_FALSE(second.valid());
   EXPECT_EQ(errno, ECONNREFUSED);
 
-  const Bytes body = pattern(20, 5);
+  const Bytes body = record_pattern(20, 5);
   ASSERT_TRUE(send_all(first.get(), record(body)));
   ::shutdown(first.get(), SHUT_WR);
   ASSERT_TRUE(run.wait_for_status(gone_text(port)));
@@ -534,7 +535,7 @@ TEST_F(UsbTransportTest, ServesOnePhoneAtATime) {
   UniqueFd third = connect_to(port);
   ASSERT_TRUE(third.valid()) << last_os_error_text();
   ASSERT_TRUE(run.wait_for_status(kConnectedText, 2));
-  const Bytes later = pattern(30, 9);
+  const Bytes later = record_pattern(30, 9);
   ASSERT_TRUE(send_all(third.get(), record(later)));
   ::shutdown(third.get(), SHUT_WR);
   ASSERT_TRUE(run.wait_for_status(gone_text(port), 2));
@@ -556,9 +557,9 @@ TEST_F(UsbTransportTest, APhoneThatGoesAwayIsHeardWhenItComesBack) {
     Bytes sent;
     std::vector<Bytes> heard;
   };
-  const Bytes a = pattern(7, 1);
-  const Bytes b = pattern(4096, 2);
-  const Bytes c = pattern(1, 3);
+  const Bytes a = record_pattern(7, 1);
+  const Bytes b = record_pattern(4096, 2);
+  const Bytes c = record_pattern(1, 3);
   const std::vector<Visit> visits = {
       {"closes between records", concat({record(a), record(b)}), {a, b}},
       {"closes inside a body", concat({record(c), {0x00, 0x09, 1, 2, 3}}), {c}},
@@ -684,8 +685,8 @@ TEST_F(UsbTransportTest, AnAdbThatHangsOnTheRemovalIsEnded) {
   // Within the removal's limit of 2 s, with room for a busy machine.
   EXPECT_LT(took, 5s);
   std::cout << "[ measure  ] stop while adb hangs on the removal: " << ms(took) << " ms\n";
-  ASSERT_FALSE(read_file(pid_file).empty()) << "the removal was never asked for";
-  EXPECT_EQ(::kill(std::stoi(read_file(pid_file)), 0), -1);
+  ASSERT_FALSE(read_whole_file(pid_file).empty()) << "the removal was never asked for";
+  EXPECT_EQ(::kill(std::stoi(read_whole_file(pid_file)), 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
 

@@ -68,11 +68,11 @@ using testing::make_frame;
 using testing::RecordingSink;
 using testing::ToneEncoder;
 
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kVoiceRate = 48000;
 
 // Noise with a tone switched on and off every half second: something for
 // the suppressor to take away and something for it to keep.
-std::vector<float> noisy_bursts(std::size_t samples, float noise, std::uint32_t rate = kRate) {
+std::vector<float> noisy_bursts(std::size_t samples, float noise, std::uint32_t rate = kVoiceRate) {
   std::mt19937 random(7);
   std::normal_distribution<float> gauss(0.0f, noise);
   std::vector<float> out(samples);
@@ -107,7 +107,7 @@ Cleaned clean(VoiceCleanup& stage, const std::vector<float>& input,
   return out;
 }
 
-VoiceCleanup make_stage(VoiceChoice choice, std::uint32_t rate = kRate) {
+VoiceCleanup make_stage(VoiceChoice choice, std::uint32_t rate = kVoiceRate) {
   auto stage = VoiceCleanup::create(choice, rate, kScratchSamples);
   EXPECT_TRUE(stage.ok()) << (stage.ok() ? "" : stage.error());
   return std::move(stage).value();
@@ -132,7 +132,7 @@ TEST(VoiceCleanup, FramesAreTenMillisecondsAtTheStreamRate) {
 // the same, sample for sample: only whole frames leave, and a block's tail
 // waits for the next one.
 TEST(VoiceCleanup, AnyPacketLengthsGiveTheSameVoice) {
-  const std::vector<float> input = noisy_bursts(3 * kRate + 123, 0.02f);
+  const std::vector<float> input = noisy_bursts(3 * kVoiceRate + 123, 0.02f);
   auto whole_frames = make_stage({true, true});
   const Cleaned reference = clean(whole_frames, input, {480});
   ASSERT_EQ(reference.samples.size(), input.size() / 480 * 480);
@@ -164,7 +164,7 @@ TEST(VoiceCleanup, HandsOutPiecesNoLongerThanAsked) {
 }
 
 TEST(VoiceCleanup, SuppressesStationaryNoiseAndKeepsTheTone) {
-  const std::vector<float> input = noisy_bursts(5 * kRate, 0.02f);
+  const std::vector<float> input = noisy_bursts(5 * kVoiceRate, 0.02f);
   const struct {
     VoiceChoice choice;
     double min_drop_db;
@@ -176,8 +176,8 @@ TEST(VoiceCleanup, SuppressesStationaryNoiseAndKeepsTheTone) {
   // From 3.1 s the noise alone, from 3.6 s the tone with it, each for 0.4 s,
   // after the suppressor has learnt the noise; the stage gives them out one
   // frame (480) later.
-  const std::size_t quiet = 3 * kRate + 4800;
-  const std::size_t tone = quiet + kRate / 2;
+  const std::size_t quiet = 3 * kVoiceRate + 4800;
+  const std::size_t tone = quiet + kVoiceRate / 2;
   const std::size_t length = 19200;
   for (const auto& c : cases) {
     auto stage = make_stage(c.choice);
@@ -210,7 +210,7 @@ TEST(VoiceCleanup, BeyondFullScaleIsLimitedAndNanIsSilence) {
 
 #if !defined(KEEP_SYSTEM_ALLOCATOR)
 TEST(VoiceCleanup, AllocatesNothingPerBlock) {
-  const std::vector<float> input = noisy_bursts(kRate, 0.02f);
+  const std::vector<float> input = noisy_bursts(kVoiceRate, 0.02f);
   auto stage = make_stage({true, true});
   std::size_t taken = 0;
   allocations = 0;
@@ -229,11 +229,11 @@ TEST(VoiceCleanup, AllocatesNothingPerBlock) {
 #endif
 
 // A buffer that plays from the first sample and never cuts.
-std::shared_ptr<PlayoutBuffer> open_buffer() {
+std::shared_ptr<PlayoutBuffer> open_voice_buffer() {
   return std::make_shared<PlayoutBuffer>(1, std::numeric_limits<std::size_t>::max());
 }
 
-std::vector<float> drain(PlayoutBuffer& buffer) {
+std::vector<float> drain_voice(PlayoutBuffer& buffer) {
   std::vector<float> out(buffer.queued());
   buffer.fill_frames(std::span<float>(out), 1);
   return out;
@@ -273,14 +273,14 @@ std::vector<std::vector<float>> libopus_blocks(const LossyRun& run) {
 
 std::vector<float> decoded(const LossyRun& run, VoiceChoice voice) {
   RecordingSink events;
-  auto buffer = open_buffer();
+  auto buffer = open_voice_buffer();
   auto decoder = FrameDecoder::create(events.sink, buffer, false, 48000, nullptr, voice);
   EXPECT_TRUE(decoder.ok());
   std::vector<float> scratch(kScratchSamples);
   for (const auto& [seq, packet] : run.packets) {
     decode_frame(**decoder, make_frame(seq, packet), scratch);
   }
-  return drain(*buffer);
+  return drain_voice(*buffer);
 }
 
 // With both switches off the stage is not there: the queue holds exactly

@@ -11,6 +11,8 @@
 namespace quorvel::phone {
 
 inline constexpr std::size_t kFrameHeaderSize = 8;
+// Largest packet the host takes in one datagram or one USB record.
+inline constexpr std::size_t kMaxPacket = 4096;
 
 // Builds one frame. The simulator fills the host-ignored word with the
 // position of the frame's first sample in the sent signal (its low 32 bits,

@@ -12,8 +12,6 @@
 namespace quorvel::phone {
 namespace {
 
-// Largest packet the host takes in one datagram or one USB record.
-constexpr std::size_t kMaxPacket = 4096;
 // What sealing adds: nonce and tag.
 constexpr std::size_t kSealOverhead = 28;
 

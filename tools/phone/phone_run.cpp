@@ -23,7 +23,6 @@ namespace {
 constexpr double kDefaultToneSeconds = 5;
 // Enough clicks for a median and a 95th percentile that mean something.
 constexpr double kDefaultClickSeconds = 10;
-constexpr std::size_t kMaxPacket = 4096;
 
 // A fixed number of decimals, trailing zeros dropped unless `keep_zeros`.
 std::string number(double value, int decimals = 2, bool keep_zeros = false) {

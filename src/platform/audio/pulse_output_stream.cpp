@@ -14,7 +14,7 @@
 namespace quorvel {
 namespace {
 
-constexpr const char* kClientName = "quorvel";
+constexpr const char* kStreamClientName = "quorvel";
 constexpr const char* kStreamName = "quorvel playback";
 constexpr std::string_view kUnsupportedConfigText =
     "The requested stream configuration is not supported by the device.";
@@ -64,7 +64,7 @@ Result<std::unique_ptr<PulseOutputStream>> PulseOutputStream::build(const AudioD
     return make_error(std::string(kUnsupportedConfigText));
   }
 
-  auto connection = pulse::Connection::open(kClientName);
+  auto connection = pulse::Connection::open(kStreamClientName);
   if (!connection) return std::move(connection).take_error();
   const bool unsigned_samples = std::holds_alternative<UnsignedCallback>(data);
   std::unique_ptr<PulseOutputStream> stream(new PulseOutputStream(

@@ -13,7 +13,7 @@ namespace quorvel::cable {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kClientName = "quorvel-cable";
+constexpr const char* kCableClientName = "quorvel-cable";
 
 Error file_error(const char* what, const fs::path& path, const std::string& text) {
   return make_error(std::string("cannot ") + what + " " + path.string() + ": " + text);
@@ -200,7 +200,7 @@ Status unpersist_for_pulseaudio() {
 }  // namespace
 
 Status create_virtual_cable() {
-  auto connection = pulse::Connection::open(kClientName);
+  auto connection = pulse::Connection::open(kCableClientName);
   if (!connection) return connection.take_error();
   auto server = pulse::server_name(**connection);
   if (!server) return server.take_error();
@@ -230,7 +230,7 @@ Status remove_virtual_cable() {
   if (Status cleaned = unpersist_for_pipewire(*home); !cleaned) return cleaned;
   if (Status cleaned = unpersist_for_pulseaudio(); !cleaned) return cleaned;
 
-  auto connection = pulse::Connection::open(kClientName);
+  auto connection = pulse::Connection::open(kCableClientName);
   if (!connection) return connection.take_error();
   auto loaded = pulse::list_modules(**connection);
   if (!loaded) return loaded.take_error();

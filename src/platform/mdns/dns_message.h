@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -20,6 +21,9 @@ inline constexpr std::uint16_t kSrv = 33;
 inline constexpr std::uint16_t kNsec = 47;
 inline constexpr std::uint16_t kAny = 255;
 }  // namespace rrtype
+
+// The fixed header: id, flags and the four section counts.
+inline constexpr std::size_t kHeaderSize = 12;
 
 inline constexpr std::uint16_t kClassIn = 1;
 inline constexpr std::uint16_t kClassAny = 255;

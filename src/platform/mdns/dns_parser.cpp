@@ -6,7 +6,6 @@
 namespace quorvel::mdns {
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMinQuestionSize = 5;  // root name, type, class
 constexpr std::size_t kMinRecordSize = 11;   // root name, type, class, ttl, length
 

@@ -5,7 +5,6 @@
 namespace quorvel::mdns {
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxPointerOffset = 0x3FFF;
 
 }  // namespace

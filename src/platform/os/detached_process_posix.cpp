@@ -18,7 +18,7 @@
 namespace quorvel {
 namespace {
 
-[[noreturn]] void report_and_exit(int fd, int error) {
+[[noreturn]] void report_child_error_and_exit(int fd, int error) {
   (void)!::write(fd, &error, sizeof error);
   ::_exit(127);
 }
@@ -46,13 +46,14 @@ Status start_detached(const std::string& program, const std::vector<std::string>
   if (middle == 0) {
     ::setsid();
     const pid_t child = ::fork();
-    if (child < 0) report_and_exit(report_write.get(), errno);
+    if (child < 0) report_child_error_and_exit(report_write.get(), errno);
     if (child > 0) ::_exit(0);
     for (int stream = 0; stream <= 2; ++stream) {
-      if (::dup2(null_device.get(), stream) < 0) report_and_exit(report_write.get(), errno);
+      if (::dup2(null_device.get(), stream) < 0)
+        report_child_error_and_exit(report_write.get(), errno);
     }
     ::execv(path->c_str(), argv.data());
-    report_and_exit(report_write.get(), errno);
+    report_child_error_and_exit(report_write.get(), errno);
   }
   report_write.reset();
   int status = 0;
