@@ -8,8 +8,10 @@ scripts/install.sh
 echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-# Every CI tree is a unity build (batches of 16 files): on two cores it
-# builds in about half the time. Users' builds stay file by file.
+# The test trees are unity builds (batches of 16 files): on two cores they
+# build in about half the time. The release tree stays file by file, as
+# users and packagers build it, so a file that leans on another's includes
+# still fails here.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 # The trees carry line tables only: all a report's stack needs (nothing here
 # reads variables from the debugging information), and on two cores they
@@ -21,7 +23,7 @@ QUORVEL_TARGETS="unit_tests pulse_tests stress_tests" scripts/build.sh build-asa
 # The usual build of users and packagers, with warnings as errors here.
 # Configured as the run command does, without the test frameworks.
 QUORVEL_TARGETS="quorvel_core quorvel" scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release \
-  -DQUORVEL_BENCH=OFF -DQUORVEL_TESTS=OFF "${unity[@]}"
+  -DQUORVEL_BENCH=OFF -DQUORVEL_TESTS=OFF
 QUORVEL_TARGETS=unit_tests scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BENCH=OFF \
   "${line_tables[@]}" "${unity[@]}"
 
