@@ -11,32 +11,11 @@
 #include <utility>
 
 #include "common/os_error.h"
+#include "platform/net/address_text.h"
 #include "platform/net/socket.h"
 
 namespace quorvel::net {
 namespace {
-
-// The sender of a datagram as the user would type it.
-std::string address_text(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return text;
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&in6.sin6_addr);
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(bytes, bytes + 12, kMapped)) {
-      inet_ntop(AF_INET, bytes + 12, text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    }
-    return text;
-  }
-  return "?";
-}
 
 bool transient(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
