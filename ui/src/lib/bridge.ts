@@ -16,6 +16,7 @@ export interface StartArgs {
   secure: boolean;
   denoise: boolean;
   agc: boolean;
+  browserPhone: boolean;
 }
 
 /** What the native side holds of the run a reloaded page did not see start. */
