@@ -503,6 +503,13 @@ describe('starting', () => {
 
 describe('the browser phone', () => {
   const browserSwitch = () => screen.getByRole('switch', { name: 'Browser phone' });
+  const BROWSER = {
+    browserLink: 'https://192.168.1.5:47801/#k=<b>Zm9vYmFyYmF6cXV4cXV1eGZvb2JhcmJhenF1eHF1dXg</b>',
+    browserSvg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><circle r="1"/></svg>',
+    fingerprint: Array.from({ length: 32 }, (_, i) => (i * 7 + 16).toString(16).toUpperCase().padStart(2, '0')).join(':'),
+  };
+  const APP = { svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="4" height="4"/></svg>', link: 'quorvel://pair?h=192.168.1.5&p=47801&k=abc' };
+  const browserHeading = () => screen.queryByText("Open in the phone's browser");
 
   it('is sent with the start, disabled while listening, and kept at the next launch', async () => {
     const { fake, user } = await open({ devices: ['CABLE Input'] });
@@ -537,6 +544,43 @@ describe('the browser phone', () => {
     await user.click(startButton());
     await settle();
     expect(fake.callsOf('start_receiver')[1].args).toMatchObject({ usb: false, browserPhone: true });
+  });
+
+  it.each([
+    ['pairing off: the browser card alone', { svg: '', link: '', ...BROWSER }, false, true],
+    ['pairing on: both cards', { ...APP, ...BROWSER }, true, true],
+    ['no browser phone: the app code alone', APP, true, false],
+    ['neither code: no panel', { svg: '', link: '', browserLink: '', browserSvg: '', fingerprint: '' }, false, false],
+  ])('%s', async (_, payload, appShown, browserShown) => {
+    const { fake, user } = await open({ stored: '{"browserPhone":true}', devices: ['CABLE Input'] });
+    await user.click(startButton());
+    fake.emit('pairing', payload);
+    await settle();
+    expect(pairingHeading() !== null).toBe(appShown);
+    expect(screen.queryByRole('img', { name: 'Pairing code' }) !== null).toBe(appShown);
+    expect(browserHeading() !== null).toBe(browserShown);
+    expect(document.querySelector('section.pairing') !== null).toBe(appShown || browserShown);
+    if (browserShown) {
+      expect(screen.getByRole('img', { name: 'Browser page code' }).querySelector('svg circle')).not.toBeNull();
+      expect(screen.getByText(BROWSER.browserLink)).toBeInTheDocument();
+      expect(document.querySelector('b')).toBeNull();
+      expect(screen.getByText('Certificate fingerprint (SHA-256)')).toBeInTheDocument();
+      const hex = screen.getByText(BROWSER.fingerprint);
+      expect(hex.querySelectorAll('wbr')).toHaveLength(31);
+      expect(screen.getByText(/warns about the certificate the first time/)).toBeInTheDocument();
+    }
+  });
+
+  it('is shown again by a reloaded screen, and cleared by Stop', async () => {
+    const { user } = await open({
+      devices: ['CABLE Input'],
+      answers: { receiver_state: { running: true, status: 'WiFi · Opus', error: null, pairing: { svg: '', link: '', ...BROWSER } } },
+    });
+    expect(browserHeading()).toBeInTheDocument();
+    expect(pairingHeading()).toBeNull();
+    await user.click(screen.getByRole('button', { name: 'Stop' }));
+    await settle();
+    expect(browserHeading()).toBeNull();
   });
 });
 
