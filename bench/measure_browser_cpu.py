@@ -55,7 +55,7 @@ def measure(lab: PhoneLab, wav: Path, link: str, label: str, scripts=()):
         idle = per_kind(page, min(SECONDS, 10))
         page.open(link)
         page.click_button("Start")
-        page.wait_page_text("Connected")
+        page.wait_state(["Sending"])
         time.sleep(2)
         sending = per_kind(page, SECONDS)
         sockets = page.sockets()

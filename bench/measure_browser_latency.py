@@ -101,7 +101,7 @@ def summary(name: str, values_ms: list[float], depth_ms: float | None = None):
 def start_page(page: PhoneBrowser, link: str):
     page.open(link)
     page.click_button("Start")
-    page.wait_page_text("Connected")
+    page.wait_state(["Sending"])
 
 
 def loopback(lab: PhoneLab, link: str, workdir: Path):

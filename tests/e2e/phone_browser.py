@@ -327,6 +327,13 @@ class PhoneBrowser(WebDriverPage):
             time.sleep(0.1)
         raise AssertionError(f"the page never showed {needle!r}; it reads {text!r}")
 
+    def wait_state(self, texts, timeout: float = 15) -> str:
+        """Waits until the sender page's state line reads one of `texts`."""
+        return self.wait_until("const e = document.querySelector('#state');"
+                               "const t = e ? e.textContent.trim() : '';"
+                               "return arguments[0].includes(t) && t;", list(texts),
+                               timeout=timeout)
+
     def click_button(self, label: str):
         """Clicks the button whose text is `label`, as a user taps it."""
         found = self._session("POST", "/element", {

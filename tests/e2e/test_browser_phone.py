@@ -50,7 +50,10 @@ def link_pattern(port: int) -> re.Pattern:
 LINK = link_pattern(PORT)
 TONE_SECONDS = 3.0  # judged after the first second of sound
 START = "Start"
-CONNECTED = "Connected"
+# The page's state line: "Connected" once its socket opens, "Sending" from
+# its first frame on.
+CONNECTED = ("Connected", "Sending")
+BUSY = "Another phone is already sending to this computer"
 
 
 @pytest.fixture(scope="module")
@@ -132,7 +135,7 @@ def record_page(page: PhoneBrowser, url: str, seconds: float = TONE_SECONDS + 1)
     """Sends from a fresh page at `url` and records `seconds` of its sound."""
     with MonitorCapture(CABLE_INPUT) as capture:
         start_sending(page, url)
-        page.wait_page_text(CONNECTED)
+        page.wait_state(CONNECTED)
         onset = wait_sound(capture, 0)
         capture.wait_frames(onset + int(seconds * CABLE_INPUT.rate), timeout=seconds + 10)
     return capture, onset
@@ -177,7 +180,7 @@ def test_a_page_with_a_wrong_key_is_silent_and_named_by_the_host(host, link, pho
     try:
         with MonitorCapture(CABLE_INPUT) as capture:
             start_sending(phone, url)
-            phone.wait_page_text(CONNECTED)
+            phone.wait_state(CONNECTED)
             hint = host.wait_for("receiver-hint", lambda h: h["code"] == "wrong-key",
                                  timeout=6).payload
             time.sleep(1.0)
@@ -196,12 +199,12 @@ def test_a_second_page_is_told_the_host_is_busy_and_the_first_keeps_playing(host
     try:
         with MonitorCapture(CABLE_INPUT) as capture:
             start_sending(phone, link)
-            phone.wait_page_text(CONNECTED)
+            phone.wait_state(CONNECTED)
             onset = wait_sound(capture, 0)
             capture.wait_frames(onset + CABLE_INPUT.rate, timeout=10)
             with PhoneBrowser(lab, wav) as second:
                 start_sending(second, link)
-                busy_text = second.wait_page_text("busy")
+                second.wait_state((BUSY,))
                 [refused] = second.wait_until(
                     "const s = window.__sockets || [];"
                     "return s.length && s[0].code !== null ? s : null;")
@@ -211,7 +214,6 @@ def test_a_second_page_is_told_the_host_is_busy_and_the_first_keeps_playing(host
     finally:
         leave(phone)
     assert (refused["code"], refused["reason"]) == (1013, "busy"), refused
-    assert CONNECTED not in busy_text, busy_text
     judge_tone(capture, onset)
 
 
