@@ -51,7 +51,7 @@ BASE_SWITCHES = [
     "--no-first-run", "--no-default-browser-check", "--metrics-recording-only",
     "--disable-features=OptimizationHints,MediaRouter,Translate,AutofillServerCommunication",
     "--use-fake-ui-for-media-stream",
-    "--autoplay-policy=no-user-gesture-required", "--disable-audio-output",
+    "--autoplay-policy=no-user-gesture-required",
 ]
 
 # Run in every page before its own scripts: notes each WebSocket the page
@@ -237,7 +237,8 @@ class PhoneBrowser(WebDriverPage):
     _ports = itertools.count(9515)  # the phone's namespace is fresh: nothing else listens there
 
     def __init__(self, lab: PhoneLab, wav: Path | None, switches: list[str] = (),
-                 page_scripts: list[str] = (), pulse_source: str | None = None):
+                 page_scripts: list[str] = (), pulse_source: str | None = None,
+                 pulse_sink: str = "speakers_usb"):
         super().__init__(display=None, home=lab.workdir)
         self.lab = lab
         self.profile = Path(tempfile.mkdtemp(prefix="profile-", dir=lab.workdir))
@@ -247,13 +248,17 @@ class PhoneBrowser(WebDriverPage):
                # No audio server for the browser: the page plays nothing.
                "PULSE_SERVER": "unix:/nonexistent"}
         if wav is not None:
-            microphone = ["--use-fake-device-for-media-stream",
-                          f"--use-file-for-fake-audio-capture={wav}"]
+            audio = ["--use-fake-device-for-media-stream",
+                     f"--use-file-for-fake-audio-capture={wav}", "--disable-audio-output"]
         else:
-            # A real microphone: that source of the test's sound server.
-            env.update(PULSE_SERVER=os.environ["PULSE_SERVER"], PULSE_SOURCE=pulse_source)
-            microphone = []
-        self.switches = [*BASE_SWITCHES, *microphone,
+            # A real microphone: that source of the test's sound server. (With
+            # --disable-audio-output Chromium lists no microphone either; the
+            # page plays nothing, but its audio graph's output goes to
+            # `pulse_sink`, away from the sinks a test records.)
+            env.update(PULSE_SERVER=os.environ["PULSE_SERVER"], PULSE_SOURCE=pulse_source,
+                       PULSE_SINK=pulse_sink)
+            audio = []
+        self.switches = [*BASE_SWITCHES, *audio,
                          f"--user-data-dir={self.profile / 'chromium'}", *switches]
         port = next(self._ports)
         try:
