@@ -74,6 +74,7 @@ def host(lab):
     with harness.Host(device="cable in", latency_ms=LATENCY_MS,
                       extra_args=["--browser-phone"]) as host:
         host.wait_ready()
+        harness.wait_tcp_listening(PORT)  # the page's HTTPS, on the run's port number
         yield host
         assert host.stop() == 0, host.stderr_text()
     assert "receiver-error" not in host.names(), host.payloads("receiver-error")
@@ -297,6 +298,7 @@ def test_the_code_on_the_window_opens_a_page_that_is_heard(lab, wav, display, tm
         shown = app.wait_until("const e = document.querySelector('.pairing .browser-link');"
                                "return e && e.textContent.trim();")
         harness.wait_udp_bound(WINDOW_PORT)
+        harness.wait_tcp_listening(WINDOW_PORT)
         app.execute("document.querySelector('[aria-label=\"Browser page code\"]')"
                     ".scrollIntoView({block: 'center'});")
         time.sleep(0.3)
