@@ -11,6 +11,9 @@ namespace quorvel {
 // The control screen: "index.html" and everything it loads.
 std::span<const EmbeddedFile> screen_files();
 
+// The browser phone's sender page: "index.html" and everything it loads.
+std::span<const EmbeddedFile> phone_page_files();
+
 // The icon set, by size: "icon-32.png", "icon-128.png", "icon-256.png".
 std::span<const EmbeddedFile> icon_files();
 
