@@ -23,7 +23,7 @@ export default defineConfig({
   server: { fs: { allow: ['.', '../src/host'] } },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'phone/**/*.test.ts'],
     setupFiles: ['./src/testing/setup.ts'],
   },
 });
