@@ -15,6 +15,7 @@ add_executable(quorvel
   ${CMAKE_SOURCE_DIR}/src/host/program.cpp
   ${CMAKE_SOURCE_DIR}/src/host/window_app.cpp
   ${QUORVEL_GENERATED_DIR}/screen_files.cpp
+  ${QUORVEL_GENERATED_DIR}/phone_files.cpp
   ${QUORVEL_GENERATED_DIR}/icon_files.cpp)
 target_link_libraries(quorvel PRIVATE quorvel_webview)
 

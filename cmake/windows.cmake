@@ -26,7 +26,8 @@ list(FILTER QUORVEL_CORE_SOURCES EXCLUDE REGEX
 foreach(linux_file IN ITEMS
     src/common/os_error.cpp src/receiver/packet_cipher.cpp src/host/cable_command.cpp
     src/platform/os/host_name.cpp src/platform/os/unicode_text_icu.cpp
-    src/platform/mdns/multicast_socket.cpp src/platform/mdns/network_interfaces.cpp)
+    src/platform/mdns/multicast_socket.cpp src/platform/mdns/network_interfaces.cpp
+    src/receiver/browser_certificate.cpp src/receiver/browser_phone_server.cpp)
   list(REMOVE_ITEM QUORVEL_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${linux_file})
 endforeach()
 
@@ -53,6 +54,7 @@ add_executable(quorvel
   ${CMAKE_SOURCE_DIR}/src/host/program.cpp
   ${CMAKE_SOURCE_DIR}/src/host/window_app.cpp
   ${QUORVEL_GENERATED_DIR}/screen_files.cpp
+  ${QUORVEL_GENERATED_DIR}/phone_files.cpp
   ${QUORVEL_GENERATED_DIR}/icon_files.cpp
   ${QUORVEL_GENERATED_DIR}/quorvel.rc)
 add_dependencies(quorvel quorvel_icons)
