@@ -71,4 +71,8 @@ inline constexpr std::size_t kMaxBrowserMessageBytes = 4096;
 // The socket's path.
 inline constexpr const char* kBrowserSendPath = "/send";
 
+// The rate of a page's PCM frames, fixed by the page's protocol: the host
+// converts from it at once rather than measuring it as for an app's PCM.
+inline constexpr std::uint32_t kBrowserPcmRate = 48000;
+
 }  // namespace quorvel

@@ -34,7 +34,7 @@ class Decoder final : public FrameDecoder {
   Decoder(EventSink events, std::shared_ptr<PlayoutBuffer> buffer,
           std::optional<OpusDecoderHandle> opus, Resampler resampler, bool converting,
           std::uint32_t input_rate, std::uint32_t output_rate, MonotonicClock clock,
-          VoiceChoice voice, std::optional<VoiceCleanup> cleanup)
+          VoiceChoice voice, std::optional<VoiceCleanup> cleanup, bool pcm_rate_known)
       : events_(std::move(events)),
         clock_(std::move(clock)),
         level_clock_(clock_()),
@@ -47,7 +47,8 @@ class Decoder final : public FrameDecoder {
         buffer_(std::move(buffer)),
         drift_(buffer_->target_samples(), output_rate, input_rate),
         voice_(voice),
-        cleanup_(std::move(cleanup)) {}
+        cleanup_(std::move(cleanup)),
+        pcm_rate_known_(pcm_rate_known) {}
 
   void decode(std::span<const std::uint8_t> frame, std::span<float> scratch) override {
     if (frame.size() <= kFrameHeaderBytes) {
@@ -121,6 +122,10 @@ class Decoder final : public FrameDecoder {
       const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(
           payload[2 * i] | (static_cast<std::uint16_t>(payload[2 * i + 1]) << 8)));
       scratch[i] = static_cast<float>(value) * kPcmScale;
+    }
+    if (pcm_rate_known_) {
+      push(scratch.first(m));
+      return m;
     }
     if (const auto rate = pcm_rate_.add(m, now); rate && *rate != output_rate_) {
       // Made once per run, on this thread; until now the samples played at
@@ -243,6 +248,7 @@ class Decoder final : public FrameDecoder {
   std::size_t conceal_samples_ = kDefaultConcealSamples;
   const VoiceChoice voice_;
   std::optional<VoiceCleanup> cleanup_;  // absent with both switches off
+  const bool pcm_rate_known_;
 };
 
 }  // namespace
@@ -250,8 +256,8 @@ class Decoder final : public FrameDecoder {
 Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
                                                            std::shared_ptr<PlayoutBuffer> buffer,
                                                            bool pcm, std::uint32_t output_rate,
-                                                           MonotonicClock clock,
-                                                           VoiceChoice voice) {
+                                                           MonotonicClock clock, VoiceChoice voice,
+                                                           std::uint32_t pcm_rate) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   std::optional<OpusDecoderHandle> opus;
   if (!pcm) {
@@ -260,9 +266,9 @@ Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
     opus.emplace(std::move(created).value());
   }
   // Equal rates get a converter too, made here rather than mid-run: the
-  // drift correction needs one. PCM starts at the device rate (its own is
-  // not known yet).
-  const std::uint32_t input_rate = pcm ? output_rate : kOpusRate;
+  // drift correction needs one. PCM of an unknown rate starts at the device
+  // rate (its own is not measured yet).
+  const std::uint32_t input_rate = !pcm ? kOpusRate : pcm_rate != 0 ? pcm_rate : output_rate;
   auto converter = Resampler::create(input_rate, output_rate, kScratchSamples, true);
   if (!converter) return std::move(converter).take_error();
   std::optional<VoiceCleanup> cleanup;
@@ -271,10 +277,10 @@ Result<std::unique_ptr<FrameDecoder>> FrameDecoder::create(EventSink events,
     if (!made) return std::move(made).take_error();
     cleanup.emplace(std::move(made).value());
   }
-  return std::unique_ptr<FrameDecoder>(
-      std::make_unique<Decoder>(std::move(events), std::move(buffer), std::move(opus),
-                                std::move(converter).value(), input_rate != output_rate, input_rate,
-                                output_rate, std::move(clock), voice, std::move(cleanup)));
+  return std::unique_ptr<FrameDecoder>(std::make_unique<Decoder>(
+      std::move(events), std::move(buffer), std::move(opus), std::move(converter).value(),
+      input_rate != output_rate, input_rate, output_rate, std::move(clock), voice,
+      std::move(cleanup), pcm && pcm_rate != 0));
 }
 
 std::size_t max_pushed_block(bool pcm, std::uint32_t output_rate) {

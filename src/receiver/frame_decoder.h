@@ -37,12 +37,12 @@ class FrameDecoder {
   // measurement. With either switch of `voice` on, every decoded and
   // concealed block passes a VoiceCleanup before the rate conversion
   // (failure: its creation text); with both off the samples go on exactly
-  // as decoded.
-  static Result<std::unique_ptr<FrameDecoder>> create(EventSink events,
-                                                      std::shared_ptr<PlayoutBuffer> buffer,
-                                                      bool pcm, std::uint32_t output_rate,
-                                                      MonotonicClock clock = nullptr,
-                                                      VoiceChoice voice = {});
+  // as decoded. A PCM sender whose rate is fixed by its protocol (the
+  // browser phone's page: 48 kHz) gives it as `pcm_rate`: its frames are
+  // converted from it from the first on, with no measurement.
+  static Result<std::unique_ptr<FrameDecoder>> create(
+      EventSink events, std::shared_ptr<PlayoutBuffer> buffer, bool pcm, std::uint32_t output_rate,
+      MonotonicClock clock = nullptr, VoiceChoice voice = {}, std::uint32_t pcm_rate = 0);
   virtual ~FrameDecoder() = default;
 
   // Decodes one frame and pushes its samples (see decode_frame).

@@ -152,10 +152,10 @@ Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
   std::optional<BrowserFeed> feed;
   std::unique_ptr<BrowserPhoneServer> server;
   if (inputs.browser) {
-    feed.emplace(dispatch_lock, *page_cipher, hints,
-                 [events, buffer, rate, voice = inputs.voice](bool pcm) {
-                   return FrameDecoder::create(events, buffer, pcm, rate, nullptr, voice);
-                 });
+    feed.emplace(
+        dispatch_lock, *page_cipher, hints, [events, buffer, rate, voice = inputs.voice](bool pcm) {
+          return FrameDecoder::create(events, buffer, pcm, rate, nullptr, voice, kBrowserPcmRate);
+        });
     BrowserPhoneSite site{services.phone_page, std::move(inputs.browser->certificate), inputs.port,
                           browser_hosts(hints_setup, services)};
     auto started = BrowserPhoneServer::start(std::move(site), *feed);

@@ -93,6 +93,31 @@ TEST(PcmFrames, AFullScratchIsTheLongestBlock) {
   EXPECT_EQ(h.buffer->queued(), kScratchSamples);
 }
 
+// A page's PCM is 48 kHz by its protocol: converted from its first frame,
+// where PCM of an unknown rate plays at the device rate until measured.
+TEST(PcmFrames, AKnownRateIsConvertedFromTheFirstFrame) {
+  constexpr std::uint32_t kDevice = 44100;
+  for (const std::uint32_t known : {0u, 48000u}) {
+    RecordingSink events;
+    ManualClock clock;
+    auto buffer = open_buffer();
+    auto created = FrameDecoder::create(events.sink, buffer, /*pcm=*/true, kDevice,
+                                        clock.function(), {}, known);
+    ASSERT_TRUE(created.ok()) << created.error();
+    std::vector<float> scratch(kScratchSamples, 0.0f);
+    std::vector<float> played;
+    // Half a second: well within the unknown rate's measurement.
+    for (std::uint32_t seq = 0; seq < 25; ++seq) {
+      decode_frame(**created, pcm_frame(seq, std::vector<std::int16_t>(960, 1000)), scratch);
+      clock.now += 20ms;
+      const auto out = drain(*buffer);
+      played.insert(played.end(), out.begin(), out.end());
+    }
+    const double expected = known ? 0.5 * kDevice : 25.0 * 960;
+    EXPECT_NEAR(static_cast<double>(played.size()), expected, kDevice / 1000.0) << known;
+  }
+}
+
 TEST(ShortFrames, UnderNineBytesChangeNothing) {
   // Sequence 7 is taken, then short frames that claim sequence 20; if any of
   // them were taken, 9 would be a late frame and conceal nothing.
