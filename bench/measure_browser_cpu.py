@@ -72,7 +72,7 @@ def main():
     with PhoneLab() as lab, harness.Host(device="cable in", latency_ms=100,
                                          extra_args=["--browser-phone"]) as host:
         host.wait_ready()
-        link = host.wait_for("pairing").payload["browserLink"]
+        link = (host.payloads("pairing") or [host.wait_for("pairing").payload])[0]["browserLink"]
         wav = tone_wav(lab.workdir / "tone.wav", seconds=10)
         measure(lab, wav, link, "Opus")
         measure(lab, wav, link, "PCM (no AudioEncoder)", [NO_AUDIO_ENCODER])

@@ -157,7 +157,7 @@ def main():
         with PhoneLab() as lab, harness.Host(device="cable in", latency_ms=LATENCY_MS,
                                              extra_args=["--browser-phone"]) as host:
             host.wait_ready()
-            link = host.wait_for("pairing").payload["browserLink"]
+            link = (host.payloads("pairing") or [host.wait_for("pairing").payload])[0]["browserLink"]
             print(f"host at {LATENCY_MS} ms playout depth, page {link.split('#')[0]}")
             loopback(lab, link, lab.workdir)
             fake_device(lab, link, lab.workdir)

@@ -82,11 +82,18 @@ def host(lab):
 
 @pytest.fixture(scope="module")
 def link(host) -> str:
-    pairing = host.wait_for("pairing", timeout=5).payload
+    # Sent at the start, before or after the status that wait_ready read.
+    pairing = (host.payloads("pairing") or [host.wait_for("pairing", timeout=5).payload])[0]
     assert LINK.fullmatch(pairing["browserLink"]), pairing
     assert pairing["link"] == "" and pairing["svg"] == "", "pairing itself is off in this run"
-    assert pairing["browserSvg"].lstrip().startswith("<svg"), pairing
     return pairing["browserLink"]
+
+
+def read_code(png: Path) -> list[str]:
+    """What zbarimg reads off an image: one line per code."""
+    decoded = subprocess.run(["zbarimg", "--nodbus", "--quiet", "--raw", str(png)],
+                             capture_output=True, text=True, timeout=30)
+    return decoded.stdout.split()
 
 
 @pytest.fixture(scope="module")
@@ -117,18 +124,24 @@ def wait_sound(capture: MonitorCapture, since: int, timeout: float = 10.0) -> in
     raise AssertionError(f"no sound on the sink within {timeout} s")
 
 
-def judge_tone(capture: MonitorCapture, onset: int):
-    """The tone from one second after its onset to the end of the recording:
-    its pitch and level against the file's, and no gap or phase step that a
-    stall of the machine does not explain."""
-    report = capture.analyse(since=onset + CABLE_INPUT.rate)
+def judge_tone(capture: MonitorCapture, onset: int, host: harness.Host):
+    """The tone as a listener hears it: its pitch from the first tenth of a
+    second on, then from one second after its onset to the end of the
+    recording its pitch and level against the file's, and no gap or phase
+    step that a stall of the machine does not explain."""
+    rate = CABLE_INPUT.rate
+    start = capture.analyse(since=onset + rate // 10, until=onset + rate)
+    assert abs(start.frequency - TONE_HZ) < TONE_HZ * 0.005, f"the first second: {start}"
+    report = capture.analyse(since=onset + rate)
     assert abs(report.frequency - TONE_HZ) < TONE_HZ * 0.005, report
     # The fake device and Opus keep the level to a fraction of a dB.
     assert abs(20 * np.log10(report.peak / TONE_PEAK)) < 1.5, report
     assert abs(20 * np.log10(report.rms / (TONE_PEAK / np.sqrt(2)))) < 1.5, report
     assert report.duration > TONE_SECONDS - 0.3, report
-    assert not report.unexplained_gaps, report
-    assert not report.unexplained_phase_steps, report
+    # The host's own account, for a failure's message.
+    stats = host.payloads("receiver-stats")[-2:]
+    assert not report.unexplained_gaps, f"{report}; the host's last figures: {stats}"
+    assert not report.unexplained_phase_steps, f"{report}; the host's last figures: {stats}"
     return report
 
 
@@ -157,7 +170,7 @@ def test_an_opus_page_is_heard_at_its_pitch_and_level_without_gaps(host, link, p
         assert socket_formats(phone) == ["opus"], phone.sockets()
     finally:
         leave(phone)
-    judge_tone(capture, onset)
+    judge_tone(capture, onset, host)
 
 
 @pytest.mark.parametrize("how", ["no AudioEncoder", "&codec=pcm"])
@@ -172,7 +185,7 @@ def test_a_pcm_page_is_heard_at_its_pitch_and_level_without_gaps(host, link, lab
             assert socket_formats(page) == ["pcm"], page.sockets()
         finally:
             leave(page)
-    judge_tone(capture, onset)
+    judge_tone(capture, onset, host)
 
 
 def test_a_page_with_a_wrong_key_is_silent_and_named_by_the_host(host, link, phone):
@@ -215,7 +228,15 @@ def test_a_second_page_is_told_the_host_is_busy_and_the_first_keeps_playing(host
     finally:
         leave(phone)
     assert (refused["code"], refused["reason"]) == (1013, "busy"), refused
-    judge_tone(capture, onset)
+    judge_tone(capture, onset, host)
+
+
+def test_the_pairing_event_s_code_reads_as_the_page_link(host, link, tmp_path):
+    svg = tmp_path / "code.svg"
+    svg.write_text(host.payloads("pairing")[0]["browserSvg"])
+    subprocess.run(["rsvg-convert", "-w", "450", "-b", "white", "-o", str(tmp_path / "code.png"),
+                    str(svg)], check=True)
+    assert read_code(tmp_path / "code.png") == [link]
 
 
 # --- the HTTPS side, by hand ---------------------------------------------------
@@ -303,10 +324,9 @@ def test_the_code_on_the_window_opens_a_page_that_is_heard(lab, wav, display, tm
                     ".scrollIntoView({block: 'center'});")
         time.sleep(0.3)
         shot = display.screenshot(app.window_id(), tmp_path / "window.png")
-        decoded = subprocess.run(["zbarimg", "--nodbus", "--quiet", "--raw", str(shot)],
-                                 capture_output=True, text=True, timeout=30)
-        links = [line for line in decoded.stdout.split() if line.startswith("https://")]
-        assert links == [shown] and link_pattern(WINDOW_PORT).fullmatch(shown), decoded
+        codes = read_code(shot)
+        links = [line for line in codes if line.startswith("https://")]
+        assert links == [shown] and link_pattern(WINDOW_PORT).fullmatch(shown), codes
         with PhoneBrowser(lab, wav) as page:
             try:
                 capture, onset = record_page(page, links[0], seconds=2.5)
