@@ -15,7 +15,8 @@ same over a page left idle (about:blank) for the baseline. The page's own
 work is in the renderer (its AudioWorklet, the encoder, the sealing) and
 the audio utility (the capture); the network utility carries the socket.
 A desktop Chromium, not a phone's: the figures compare the two formats and
-show where the time goes, they do not predict a phone's battery.
+show where the time goes, they do not predict a phone's battery. A third
+run hides the page's level meter, to show what its repaints cost.
 """
 import os
 import sys
@@ -31,6 +32,15 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 
 import harness  # noqa: E402
 from phone_browser import NO_AUDIO_ENCODER, PhoneBrowser, PhoneLab, cpu_seconds, tone_wav  # noqa: E402
+
+
+HIDE_METER = """
+document.addEventListener('DOMContentLoaded', () => {
+  const style = document.createElement('style');
+  style.textContent = '#meter { display: none; }';
+  document.head.append(style);
+});
+"""
 
 
 def per_kind(page: PhoneBrowser, seconds: float) -> dict[str, float]:
@@ -76,6 +86,8 @@ def main():
         wav = tone_wav(lab.workdir / "tone.wav", seconds=10)
         measure(lab, wav, link, "Opus")
         measure(lab, wav, link, "PCM (no AudioEncoder)", [NO_AUDIO_ENCODER])
+        # What the level meter's 50 repaints a second cost, apart.
+        measure(lab, wav, link, "Opus, the meter hidden", [HIDE_METER])
         if host.stop() != 0:
             sys.exit(f"the host failed: {host.stderr_text()}")
 

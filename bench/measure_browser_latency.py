@@ -75,17 +75,17 @@ def click_wav(path: Path, clicks: int, lead_s: float = 1.0) -> Path:
 def onsets(x: np.ndarray, rate: int, dead_s: float = 0.25) -> list[int]:
     """The frames where each click starts: the envelope crosses a third of
     the loudest click, then nothing for `dead_s`."""
+    window = max(1, int(rate / 1000))  # envelope() gives one value per 1 ms
     env = harness.envelope(np.abs(x), rate, window_ms=1.0)
     if env.size == 0 or env.max() < 0.01:
         return []
     above = np.flatnonzero(env > env.max() / 3)
     found, last = [], -10**9
     for i in above:
-        if i - last > dead_s * rate:
-            found.append(int(i))
+        if (i - last) * window > dead_s * rate:
+            found.append(int(i) * window)
         last = i
-    # envelope() gives one value per 1 ms window: back to frames.
-    return [i * max(1, int(rate / 1000)) for i in found]
+    return found
 
 
 def summary(name: str, values_ms: list[float], depth_ms: float | None = None):
