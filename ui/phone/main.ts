@@ -43,8 +43,8 @@ function showProblem(text: string | undefined): void {
 }
 
 // The meter is drawn ten times a second with the loudest of the frames
-// between: a redraw for each of the fifty frames a second costs a phone
-// about as much processor time as the sending does.
+// between: drawn for each of the fifty frames a second, it took Chromium
+// more processor time than encoding and sealing them.
 const FRAMES_PER_DRAW = 5;
 let loudest = 0;
 
