@@ -62,6 +62,7 @@ async function phonePage(hash, { origin = peer.origin, refuse = false, ...option
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
+  page.on('console', (message) => message.type() === 'error' && problems.push(message.text()));
   await page.goto(`${origin}/${hash}`);
   return { context, page, problems };
 }
@@ -132,7 +133,7 @@ describe('the sender page in Chromium', () => {
 
   it('sends 960 PCM samples a frame with codec=pcm, not silence', async () => {
     const before = peer.connections.length;
-    const { context, page } = await phonePage(`#k=${KEY_TEXT}&codec=pcm`);
+    const { context, page, problems } = await phonePage(`#k=${KEY_TEXT}&codec=pcm`);
     await page.getByRole('button', { name: 'Start' }).click();
     const connection = await nextConnection(before + 1);
     assert.equal(connection.format, 'pcm');
@@ -145,6 +146,7 @@ describe('the sender page in Chromium', () => {
     for (const f of opened)
       for (let i = 0; i < 960; i++) loudest = Math.max(loudest, Math.abs(f.payload.readInt16LE(2 * i)));
     assert.ok(loudest > 1000, `the beep reaches ${loudest}`);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 

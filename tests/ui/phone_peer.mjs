@@ -16,6 +16,12 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
+// The policy the host serves the page with (src/receiver/browser_phone_server.cpp),
+// so that the page is tried under the same limits.
+const PAGE_POLICY =
+  "default-src 'self'; connect-src 'self' wss:; img-src 'self' data:; " +
+  "style-src 'self' 'unsafe-inline'; base-uri 'none'; form-action 'none'; " +
+  "frame-ancestors 'none'";
 
 export const KEY = Uint8Array.from({ length: 32 }, (_, i) => (i * 37 + 11) & 0xff);
 export const KEY_TEXT = Buffer.from(KEY).toString('base64url');
@@ -126,7 +132,10 @@ export async function startPhonePeer(dist) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    response.writeHead(200, {
+      'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'content-security-policy': PAGE_POLICY,
+    });
     response.end(readFileSync(file));
   });
   server.on('upgrade', (request, socket) => {
