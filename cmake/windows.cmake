@@ -26,7 +26,8 @@ list(FILTER QUORVEL_CORE_SOURCES EXCLUDE REGEX
 foreach(linux_file IN ITEMS
     src/common/os_error.cpp src/receiver/packet_cipher.cpp src/host/cable_command.cpp
     src/platform/os/host_name.cpp src/platform/os/unicode_text_icu.cpp
-    src/platform/mdns/multicast_socket.cpp src/platform/mdns/network_interfaces.cpp)
+    src/platform/mdns/multicast_socket.cpp src/platform/mdns/network_interfaces.cpp
+    src/receiver/browser_certificate.cpp src/receiver/browser_phone_server.cpp)
   list(REMOVE_ITEM QUORVEL_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${linux_file})
 endforeach()
 

@@ -35,6 +35,8 @@ Result<ReceiverConfig> decode_start(const nlohmann::json& json) {
   if (!denoise) return denoise.take_error();
   auto agc = args.optional_boolean("agc");
   if (!agc) return agc.take_error();
+  auto browser_phone = args.optional_boolean("browserPhone");
+  if (!browser_phone) return browser_phone.take_error();
   config.device = std::move(*device);
   config.port = *port;
   config.latency_ms = *latency;
@@ -43,6 +45,7 @@ Result<ReceiverConfig> decode_start(const nlohmann::json& json) {
   config.secure = *secure;
   config.denoise = *denoise;
   config.agc = *agc;
+  config.browser_phone = *browser_phone;
   return config;
 }
 
@@ -53,9 +56,10 @@ CommandResult from_status(Status status) {
 
 }  // namespace
 
-HostServices HostServices::system() {
+HostServices HostServices::system(std::span<const EmbeddedFile> phone_page) {
   HostServices services;
   services.receiver = ReceiverServices::system();
+  services.receiver.phone_page = phone_page;
   services.list_devices = [] {
     auto host = make_system_audio_host();
     return list_output_devices(*host);

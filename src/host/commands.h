@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,9 @@ struct HostServices {
   // kInstallTimeoutText.
   std::chrono::milliseconds install_time_limit = std::chrono::seconds(10);
 
-  // The real platform.
-  static HostServices system();
+  // The real platform; `phone_page` is the browser phone's sender page
+  // (the program's embedded one).
+  static HostServices system(std::span<const EmbeddedFile> phone_page = {});
 };
 
 using CommandResult = Result<nlohmann::json>;

@@ -32,6 +32,8 @@ std::optional<ReceiverConfig> parse_headless_arguments(std::span<const std::stri
       config.denoise = true;
     } else if (arg == "--agc") {
       config.agc = true;
+    } else if (arg == "--browser-phone") {
+      config.browser_phone = true;
     } else if (arg == "--device" && has_value) {
       config.device = std::string(args[++i]);
     } else if (arg == "--port" && has_value) {
@@ -57,7 +59,8 @@ nlohmann::json start_arguments(const ReceiverConfig& config) {
           {"usb", config.usb},
           {"secure", config.secure},
           {"denoise", config.denoise},
-          {"agc", config.agc}};
+          {"agc", config.agc},
+          {"browserPhone", config.browser_phone}};
 }
 
 std::string event_line(std::string_view name, const nlohmann::json& payload) {

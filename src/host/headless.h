@@ -1,7 +1,7 @@
 // Headless mode: one receiver without a window, for scripts and tests.
 //
 //   quorvel --headless [--device NAME] [--port N] [--latency-ms N]
-//                      [--pcm] [--usb] [--secure] [--denoise] [--agc]
+//                      [--pcm] [--usb] [--secure] [--denoise] [--agc] [--browser-phone]
 //
 // Starts one receiver exactly as the start command does and prints every
 // event as one JSON line on standard output, flushed at once:
@@ -29,7 +29,7 @@ namespace quorvel {
 
 inline constexpr std::string_view kHeadlessUsage =
     "quorvel --headless [--device NAME] [--port N] [--latency-ms N] [--pcm] [--usb] [--secure] "
-    "[--denoise] [--agc]";
+    "[--denoise] [--agc] [--browser-phone]";
 
 // The arguments after "--headless", in any order; defaults: the default
 // device, port 47801, latency 40 ms. Nothing for an unknown option, a
@@ -50,6 +50,7 @@ std::string event_line(std::string_view name, const nlohmann::json& payload);
 // that wake the calling thread, and blocks both in it and in every thread it
 // starts; it ignores SIGPIPE and adopts the user's locale (LC_ALL from the
 // environment), as the window does.
-int run_headless(const ReceiverConfig& config);
+// `phone_page` is the browser phone's sender page.
+int run_headless(const ReceiverConfig& config, std::span<const EmbeddedFile> phone_page = {});
 
 }  // namespace quorvel

@@ -76,7 +76,7 @@ void print_error(const std::string& text) {
 
 }  // namespace
 
-int run_headless(const ReceiverConfig& config) {
+int run_headless(const ReceiverConfig& config, std::span<const EmbeddedFile> phone_page) {
   // The user's locale, as the window has it (GTK adopts it): both front ends
   // then run alike, and nothing on the way may depend on it.
   std::setlocale(LC_ALL, "");
@@ -115,7 +115,7 @@ int run_headless(const ReceiverConfig& config) {
 
   // The same command path as the window's page, so both front ends start
   // and stop a run identically.
-  HostServices services = HostServices::system();
+  HostServices services = HostServices::system(phone_page);
   services.on_run_ended = on_ended;
   CommandHandler commands(std::move(services));
   const EventSink events(writer);

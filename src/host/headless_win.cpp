@@ -44,7 +44,7 @@ struct EventHandle {
 
 }  // namespace
 
-int run_headless(const ReceiverConfig& config) {
+int run_headless(const ReceiverConfig& config, std::span<const EmbeddedFile> phone_page) {
   std::setlocale(LC_ALL, "");
   // Shared with the callbacks below, which may outlive this frame on the
   // writer's or the worker's thread.
@@ -64,7 +64,7 @@ int run_headless(const ReceiverConfig& config) {
 
   // The same command path as the window's page, so both front ends start
   // and stop a run identically.
-  HostServices services = HostServices::system();
+  HostServices services = HostServices::system(phone_page);
   services.on_run_ended = on_ended;
   CommandHandler commands(std::move(services));
   const EventSink events(writer);

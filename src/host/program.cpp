@@ -9,6 +9,7 @@
 
 #include "host/app_identity.h"
 #include "host/cable_command.h"
+#include "host/embedded_assets.h"
 #include "host/headless.h"
 #include "host/window_app.h"
 #include "platform/audio/audio_host.h"
@@ -62,7 +63,7 @@ int run_program(int argc, char** argv) {
   if (first == "--headless") {
     const auto config = parse_headless_arguments(std::span(args).subspan(1));
     if (!config) return bad_usage();
-    return run_headless(*config);
+    return run_headless(*config, phone_page_files());
   }
   if (first == "--browser" && args.size() <= 2) {
     WindowOptions options = default_window_options();

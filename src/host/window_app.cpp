@@ -66,7 +66,7 @@ WindowOptions default_window_options() {
 }
 
 int run_window_app(const WindowOptions& options) {
-  CommandHandler commands(HostServices::system());
+  CommandHandler commands(HostServices::system(phone_page_files()));
   ShellHooks hooks;
   hooks.commands = [&commands](std::string_view name, const nlohmann::json& args,
                                const EventSink& app) { return commands.handle(name, args, app); };

@@ -20,7 +20,7 @@ void dispatch_packet(const PacketCipher* cipher, std::span<const std::uint8_t> p
     decoder.dropped();
     return;
   }
-  if (hints != nullptr) hints->inspect_frame(*plaintext);
+  if (hints != nullptr) hints->inspect_opened(*plaintext);
   decode_frame(decoder, *plaintext, scratch);
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "receiver/browser_phone_guard.h"
 #include "receiver/host_address.h"
 
 namespace quorvel {
@@ -51,6 +52,22 @@ PairingKey publish_pairing_code(const EventSink& events, bool usb, std::uint16_t
   // The screen may be gone or busy; the run goes on without it either way.
   (void)events.emit(EventSink::kPairing, payload);
   return key;
+}
+
+void publish_browser_pairing(const EventSink& events, const PairingKey* app_key,
+                             const PairingKey& browser_key, std::uint16_t port,
+                             const std::string& fingerprint,
+                             const std::function<std::string(bool usb)>& host_address_of) {
+  const std::string host = host_address_of ? host_address_of(false) : host_address(false);
+  nlohmann::json payload = nlohmann::json::object();
+  std::string link = app_key ? pairing_link(host, port, *app_key) : std::string();
+  payload["svg"] = app_key ? render_pairing_svg(link) : std::string();
+  payload["link"] = std::move(link);
+  std::string page = browser_link(host, port, browser_key);
+  payload["browserSvg"] = render_pairing_svg(page);
+  payload["browserLink"] = std::move(page);
+  payload["fingerprint"] = fingerprint;
+  (void)events.emit(EventSink::kPairing, payload);
 }
 
 }  // namespace quorvel

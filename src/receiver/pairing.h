@@ -26,4 +26,14 @@ std::string render_pairing_svg(const std::string& link);
 PairingKey publish_pairing_code(const EventSink& events, bool usb, std::uint16_t port,
                                 const std::function<std::string(bool usb)>& host_address);
 
+// The "pairing" event of a browser phone run, sent whether pairing is on or
+// not: {link, svg} of `app_key`'s pairing code (both "" when pairing is
+// off, `app_key` null), browserLink ("https://HOST:PORT/#k=KEY" with
+// `browser_key`), browserSvg (its QR image, the same layout) and the
+// certificate's fingerprint. `host_address` is asked for WiFi.
+void publish_browser_pairing(const EventSink& events, const PairingKey* app_key,
+                             const PairingKey& browser_key, std::uint16_t port,
+                             const std::string& fingerprint,
+                             const std::function<std::string(bool usb)>& host_address);
+
 }  // namespace quorvel

@@ -1,12 +1,15 @@
 #include "receiver/receiver.h"
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/os_error.h"
 #include "platform/os/thread_name.h"
+#include "receiver/browser_feed.h"
+#include "receiver/browser_phone_server.h"
 #include "receiver/dispatch.h"
 #include "receiver/frame_decoder.h"
 #include "receiver/output_devices.h"
@@ -47,6 +50,17 @@ void worker_main(const EventSink& events, WorkerInputs inputs, const ReceiverSer
   } catch (...) {
   }
   if (on_ended) on_ended(ok);
+}
+
+// The Host names the browser phone's server answers to: every address a
+// phone could reach, and the link's own even when it is none of them.
+std::function<std::vector<std::string>()> browser_hosts(const HintSetup& setup,
+                                                        const ReceiverServices& services) {
+  return [addresses = setup.addresses, host = services.host_address] {
+    std::vector<std::string> hosts = addresses();
+    if (host) hosts.push_back(host(false));
+    return hosts;
+  };
 }
 
 HintSetup hint_setup(const WorkerInputs& inputs, const ReceiverServices& services) {
@@ -112,19 +126,48 @@ Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
       inputs.key ? PacketCipher::create(*inputs.key) : nullptr;
 
   FrameDecoder& frames = **decoder;
-  ReceptionHints hints(events, hint_setup(inputs, services));
+  const HintSetup hints_setup = hint_setup(inputs, services);
+  ReceptionHints hints(events, hints_setup);
+  // The worker's packets and a browser page's (on the server's threads)
+  // take turns at the hints and the buffer's pushes.
+  std::mutex dispatch_lock;
   const PacketHandler on_packet = [&](std::span<const std::uint8_t> packet) {
     dispatch_packet(cipher.get(), packet, frames, scratch, &hints);
   };
   const SourcedPacketHandler on_datagram = [&](std::span<const std::uint8_t> packet,
                                                const std::string& source) {
+    std::lock_guard hold(dispatch_lock);
     hints.set_source(source);
     on_packet(packet);
   };
-  const PollHandler on_poll = [&hints] { hints.tick(); };
+  const PollHandler on_poll = [&] {
+    std::lock_guard hold(dispatch_lock);
+    hints.tick();
+  };
+
+  // The browser phone's page, when the run serves it: its own key, and a
+  // decoder of its own format for each page that sends.
+  const std::unique_ptr<PacketCipher> page_cipher =
+      inputs.browser ? PacketCipher::create(inputs.browser->key) : nullptr;
+  std::optional<BrowserFeed> feed;
+  std::unique_ptr<BrowserPhoneServer> server;
+  if (inputs.browser) {
+    feed.emplace(dispatch_lock, *page_cipher, hints,
+                 [events, buffer, rate, voice = inputs.voice](bool pcm) {
+                   return FrameDecoder::create(events, buffer, pcm, rate, nullptr, voice);
+                 });
+    BrowserPhoneSite site{services.phone_page, std::move(inputs.browser->certificate), inputs.port,
+                          browser_hosts(hints_setup, services)};
+    auto started = BrowserPhoneServer::start(std::move(site), *feed);
+    if (!started) return std::move(started).take_error();
+    server = std::move(*started);
+  }
+
   Status result = inputs.usb
                       ? run_usb(events, inputs.port, *stop, *services.processes, on_packet, on_poll)
                       : run_udp(inputs.port, *stop, on_datagram, on_poll);
+  // No page's packet after this: the hint is dropped for good.
+  server.reset();
   // Before the run's error, or its final level: the screen drops the hint.
   hints.finish();
   if (!result) return result;
@@ -147,11 +190,31 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const EventSink& events,
                                                   const ReceiverConfig& config,
                                                   const ReceiverServices& services,
                                                   std::function<void(bool ok)> on_ended) {
+  std::optional<WorkerInputs::Browser> browser;
+  if (config.browser_phone) {
+    if (config.usb) {
+      return make_error("the browser phone works over WiFi only: switch off \"USB cable\"");
+    }
+    if (!services.browser_certificate) return make_error("this build has no browser phone");
+    auto certificate = services.browser_certificate();
+    if (!certificate) return std::move(certificate).take_error();
+    browser.emplace(WorkerInputs::Browser{PairingKey::generate(), std::move(*certificate)});
+  }
+
   std::unique_ptr<MdnsResponder> advertiser;
   if (!config.usb) advertiser = services.advertise(config.port);
 
   std::optional<PairingKey> key;
-  if (config.secure) {
+  if (browser) {
+    // With pairing on the page seals with the app's key; without it, with
+    // a key of its own, so that nothing of the page travels in the clear.
+    if (config.secure) {
+      key.emplace(PairingKey::generate());
+      browser->key = PairingKey(key->bytes());
+    }
+    publish_browser_pairing(events, key ? &*key : nullptr, browser->key, config.port,
+                            browser->certificate.fingerprint, services.host_address);
+  } else if (config.secure) {
     key.emplace(publish_pairing_code(events, config.usb, config.port, services.host_address));
   }
 
@@ -164,7 +227,8 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const EventSink& events,
                       config.usb,
                       VoiceChoice{config.denoise, config.agc},
                       std::move(key),
-                      stop};
+                      stop,
+                      std::move(browser)};
   std::thread worker;
   try {
     worker = std::thread(

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "platform/audio/audio_host.h"
 #include "platform/mdns/responder.h"
 #include "platform/os/process.h"
+#include "platform/webview/embedded_files.h"
+#include "receiver/browser_certificate.h"
 #include "receiver/pairing_key.h"
 #include "receiver/voice_cleanup.h"
 
@@ -30,6 +33,9 @@ struct ReceiverConfig {
   bool secure = false;   // require pairing: packets are sealed with a fresh key
   bool denoise = false;  // suppress the noise around the voice (VoiceCleanup)
   bool agc = false;      // automatic gain: bring the voice to one level
+  // Serve the sender page a phone opens in its browser (WiFi only): HTTPS
+  // on TCP at the port, every frame sealed (browser_phone_server.h).
+  bool browser_phone = false;
 };
 
 // The platform parts a run uses, injected so the receiver can be tested
@@ -49,6 +55,12 @@ struct ReceiverServices {
   // Whether the system's firewall blocks inbound UDP on the port for this
   // program; nothing when it cannot tell. Unset: never known.
   std::function<std::optional<bool>(std::uint16_t port)> firewall_blocks;
+  // The browser phone's sender page (index.html and what it loads); empty
+  // where the program was built without it.
+  std::span<const EmbeddedFile> phone_page;
+  // The browser phone's certificate, made the first time. Unset: the
+  // browser phone cannot start.
+  std::function<Result<BrowserCertificate>()> browser_certificate;
 
   // The real platform.
   static ReceiverServices system();
@@ -56,9 +68,10 @@ struct ReceiverServices {
 
 class Receiver {
  public:
-  // Announces (WiFi), publishes the pairing code (secure) and starts the
-  // worker thread "quorvel-receiver". Fails only when the thread cannot be
-  // created (the system's error text).
+  // Announces (WiFi), publishes the pairing code (secure, or a browser
+  // phone run) and starts the worker thread "quorvel-receiver". Fails when
+  // the thread cannot be created (the system's error text), and for a
+  // browser phone on USB or without its certificate.
   static Result<std::unique_ptr<Receiver>> start(const EventSink& events,
                                                  const ReceiverConfig& config,
                                                  const ReceiverServices& services);
@@ -100,6 +113,13 @@ struct WorkerInputs {
   VoiceChoice voice;
   std::optional<PairingKey> key;
   StopFlagHandle stop;
+  // A browser phone run's page key (the pairing key when pairing is on) and
+  // certificate.
+  struct Browser {
+    PairingKey key;
+    BrowserCertificate certificate;
+  };
+  std::optional<Browser> browser;
 };
 
 // The body of the worker thread: device, configuration, buffer, stream,

@@ -152,6 +152,12 @@ ReceptionHints::ReceptionHints(EventSink events, HintSetup setup, MonotonicClock
 
 void ReceptionHints::set_source(const std::string& source) {
   source_ = source;  // into the capacity it has: once per packet
+  source_pcm_.reset();
+}
+
+void ReceptionHints::set_source(const std::string& source, bool pcm) {
+  source_ = source;
+  source_pcm_ = pcm;
 }
 
 std::optional<bool> ReceptionHints::sequenced(std::span<const std::uint8_t> frame) {
@@ -175,16 +181,25 @@ void ReceptionHints::inspect_sealed(std::span<const std::uint8_t> packet) {
 }
 
 void ReceptionHints::inspect_frame(std::span<const std::uint8_t> frame) {
+  // An unsealed run's packet may be a sealed one, whose nonce does not count up.
+  inspect(frame, !setup_.secure);
+}
+
+void ReceptionHints::inspect_opened(std::span<const std::uint8_t> frame) {
+  // An opened frame is the phone's own.
+  inspect(frame, false);
+}
+
+void ReceptionHints::inspect(std::span<const std::uint8_t> frame, bool may_be_sealed) {
   if (frame.size() <= kFrameHeaderBytes) return note(PacketVerdict::kUnknown);
-  // An opened frame is the phone's own; an unsealed run's packet may be a
-  // sealed one, whose nonce does not count up.
-  if (!setup_.secure) {
+  if (may_be_sealed) {
     const std::optional<bool> plain = sequenced(frame);
     if (!plain) return note(PacketVerdict::kUnknown);
     if (!*plain) return note(PacketVerdict::kSealed);
   }
   const auto payload = frame.subspan(kFrameHeaderBytes);
-  const bool fits = setup_.pcm ? looks_like_pcm(payload) : looks_like_opus(payload);
+  const bool pcm = source_pcm_.value_or(setup_.pcm);
+  const bool fits = pcm ? looks_like_pcm(payload) : looks_like_opus(payload);
   note(fits ? PacketVerdict::kPlayable : PacketVerdict::kFormat);
 }
 

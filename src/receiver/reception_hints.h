@@ -83,14 +83,20 @@ class ReceptionHints {
  public:
   ReceptionHints(EventSink events, HintSetup setup, MonotonicClock clock = nullptr);
 
-  // The sender of the packets noted next (a datagram's address, kUsbSource).
+  // The sender of the packets noted next (a datagram's address, kUsbSource);
+  // their format is the run's.
   void set_source(const std::string& source);
+  // The same for a sender whose frames are in a format of its own (a
+  // browser page's: PCM or Opus, whatever the run's).
+  void set_source(const std::string& source, bool pcm);
 
   // A sealed run's packet that did not open.
   void inspect_sealed(std::span<const std::uint8_t> packet);
-  // A frame on its way to decoding: the packet itself in a run without
-  // pairing, the opened plaintext in one with it.
+  // A packet on its way to decoding as it came, unopened: in a run without
+  // pairing it may still be a sealed one.
   void inspect_frame(std::span<const std::uint8_t> frame);
+  // An opened plaintext on its way to decoding.
+  void inspect_opened(std::span<const std::uint8_t> frame);
 
   // Looks at the time: decides and sends when a second has passed or the
   // phone has been silent 3 s. Called after every poll of the transport.
@@ -104,6 +110,7 @@ class ReceptionHints {
 
  private:
   using Clock = std::chrono::steady_clock;
+  void inspect(std::span<const std::uint8_t> frame, bool may_be_sealed);
   void note(PacketVerdict verdict);
   // Whether the frame's number follows the last one of the same sender.
   std::optional<bool> sequenced(std::span<const std::uint8_t> frame);
@@ -115,6 +122,7 @@ class ReceptionHints {
   HintSetup setup_;
   MonotonicClock clock_;
   std::string source_;
+  std::optional<bool> source_pcm_;                    // the source's own format, when not the run's
   std::map<std::string, std::uint32_t> last_number_;  // per sender
   std::map<PacketVerdict, std::uint64_t> counts_;     // in the current second
   std::map<PacketVerdict, std::string> sources_;      // the last sender of each

@@ -2,6 +2,7 @@
 #include "platform/os/firewall.h"
 #include "platform/os/process.h"
 #include "receiver/advertise.h"
+#include "receiver/browser_certificate.h"
 #include "receiver/host_address.h"
 #include "receiver/receiver.h"
 
@@ -15,6 +16,13 @@ ReceiverServices ReceiverServices::system() {
   services.host_address = [](bool usb) { return quorvel::host_address(usb); };
   services.reachable_addresses = [] { return quorvel::reachable_addresses(); };
   services.firewall_blocks = [](std::uint16_t port) { return firewall_blocks_udp(port); };
+  services.browser_certificate = []() -> Result<BrowserCertificate> {
+    const auto file = browser_certificate_file();
+    if (!file) {
+      return make_error("the browser phone has nowhere to keep its certificate: HOME is not set");
+    }
+    return load_or_make_browser_certificate(*file);
+  };
   return services;
 }
 

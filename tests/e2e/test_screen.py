@@ -111,7 +111,7 @@ def test_choices_survive_closing_and_reopening(backend, display, home):
         app.click("#secure")
         expected = {"device": "CABLE Input", "port": "47900", "latency": "60", "pcm": True,
                     "usb": False, "secure": True, "denoise": False, "agc": False,
-                    "deviceChosen": False}
+                    "browserPhone": False, "deviceChosen": False}
         app.wait_until("return JSON.parse(localStorage.getItem('quorvel-settings')).pcm;")
         assert saved(app) == expected
         app.close_window()

@@ -29,7 +29,8 @@ std::vector<std::uint8_t> seal(const SealKey& key, const SealNonce& nonce,
 }
 
 std::optional<SealKey> key_from_link(const std::string& link) {
-  const std::size_t at = link.find("&k=");
+  std::size_t at = link.find("&k=");
+  if (at == std::string::npos) at = link.find("#k=");
   if (at == std::string::npos) return std::nullopt;
   std::string text = link.substr(at + 3);
   const std::size_t end = text.find('&');

@@ -18,8 +18,9 @@ using SealNonce = std::array<std::uint8_t, 12>;
 std::vector<std::uint8_t> seal(const SealKey& key, const SealNonce& nonce,
                                std::span<const std::uint8_t> frame);
 
-// The 32-byte key in the k= field of a "quorvel://pair?..." link (base64url
-// without padding), or nothing when there is none.
+// The 32-byte key in the k= field of a "quorvel://pair?..." link or the
+// fragment of a browser phone's "https://...#k=" link (base64url without
+// padding), or nothing when there is none.
 std::optional<SealKey> key_from_link(const std::string& link);
 
 }  // namespace quorvel::testing

@@ -25,6 +25,12 @@ const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36
 const SVG =
   '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" shape-rendering="crispEdges"><path fill="#fff" d="M0 0h21v21H0z"/><path d="M0 0h7v7H0zM14 0h7v7h-7zM0 14h7v7H0zM9 9h3v3H9zM15 15h2v2h-2z"/></svg>';
 const LINK = 'quorvel://pair?h=192.168.1.23&p=47801&k=Zm9vYmFyYmF6cXV4cXV1eGZvb2JhcmJhenF1eHF1dXg';
+// What a browser-phone run adds to the "pairing" event.
+const BROWSER = {
+  browserLink: 'https://192.168.1.23:47801/#k=Zm9vYmFyYmF6cXV4cXV1eGZvb2JhcmJhenF1eHF1dXg',
+  browserSvg: SVG,
+  fingerprint: '3F:A0:91:7C:2B:E4:58:D6:0C:19:AF:73:B2:4E:88:05:C1:6D:F0:2A:97:3B:E8:54:1D:C6:7F:A2:09:B3:5E:84',
+};
 
 let dist;
 let builtHere = false;
@@ -158,7 +164,7 @@ async function layoutFaults(page) {
     const sections = [...document.querySelectorAll('main > *')].map((e) => e.getBoundingClientRect());
     for (let i = 1; i < sections.length; i++)
       if (sections[i].top < sections[i - 1].bottom) faults.push(`section ${i} overlaps section ${i - 1}`);
-    for (const row of document.querySelectorAll('.row, .numbers, .actions, .header')) {
+    for (const row of document.querySelectorAll('.row, .numbers, .actions, .header, .pairing')) {
       const kids = [...row.children].map((e) => e.getBoundingClientRect());
       for (let i = 1; i < kids.length; i++) {
         const a = kids[i - 1];
@@ -182,7 +188,7 @@ describe('the control screen in Chromium', () => {
       assert.equal(await page.getByText('Set up your virtual microphone').count(), 0);
       assert.deepEqual(await saved(page), {
         device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false,
-        agc: false, deviceChosen: false,
+        agc: false, browserPhone: false, deviceChosen: false,
       });
 
       const fonts = await page.evaluate(async () => {
@@ -214,8 +220,8 @@ describe('the control screen in Chromium', () => {
         duration: '0s',
       });
 
-      // Tab order: device list, Start, Port, Latency, the three switches, the
-      // two of the clean-up.
+      // Tab order: device list, Start, Port, Latency, the switches, the two of
+      // the clean-up; "Browser phone" is skipped once "USB cable" is on.
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement?.id), 'device');
       const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
@@ -247,17 +253,17 @@ describe('the control screen in Chromium', () => {
       await page.keyboard.press('Space');
       assert.deepEqual(await saved(page), {
         device: 'Speakers', port: '47802', latency: '60', pcm: false, usb: true, secure: true, denoise: true,
-        agc: false, deviceChosen: true,
+        agc: false, browserPhone: false, deviceChosen: true,
       });
 
       await page.getByRole('button', { name: 'Start listening' }).focus();
       await page.keyboard.press('Enter');
       await page.getByRole('button', { name: 'Stop' }).waitFor();
       assert.deepEqual(await calls(page, 'start_receiver'), [
-        { device: 'Speakers', port: 47802, latencyMs: 60, pcm: false, usb: true, secure: true, denoise: true, agc: false },
+        { device: 'Speakers', port: 47802, latencyMs: 60, pcm: false, usb: true, secure: true, denoise: true, agc: false, browserPhone: false },
       ]);
       for (const label of ['Output device', 'Port', 'Latency (ms)']) assert.ok(await page.getByLabel(label).isDisabled(), label);
-      for (const name of ['Require pairing', 'USB cable', 'Raw PCM', 'Noise suppression', 'Auto gain']) {
+      for (const name of ['Require pairing', 'USB cable', 'Raw PCM', 'Browser phone', 'Noise suppression', 'Auto gain']) {
         const control = page.getByRole('switch', { name });
         assert.ok(await control.isDisabled(), name);
         assert.equal(await control.evaluate((e) => getComputedStyle(e).opacity), '0.5');
@@ -300,7 +306,8 @@ describe('the control screen in Chromium', () => {
       const blue = await drawn(page, 'oklch(54.6% .245 262.881)');
       const grey = await drawn(page, 'oklch(92.9% .013 255.508)');
       assert.deepEqual(knobs, [
-        ['true', 'right', blue], ['true', 'right', blue], ['false', 'left', grey], ['true', 'right', blue], ['false', 'left', grey],
+        ['true', 'right', blue], ['true', 'right', blue], ['false', 'left', grey], ['false', 'left', grey], ['true', 'right', blue],
+        ['false', 'left', grey],
       ]);
       const code = await page.getByRole('img', { name: 'Pairing code' }).locator('svg').boundingBox();
       assert.ok(code && code.width > 100 && code.height > 100, 'the pairing code is drawn');
@@ -376,7 +383,7 @@ describe('the control screen in Chromium', () => {
       await page.getByRole('button', { name: 'Start listening' }).waitFor();
       assert.deepEqual(await saved(page), {
         device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false, agc: false,
-        deviceChosen: false,
+        browserPhone: false, deviceChosen: false,
       });
 
       await page.getByLabel('Output device').selectOption('Speakers');
@@ -418,7 +425,7 @@ describe('the control screen in Chromium', () => {
       assert.equal(await list.inputValue(), '');
       assert.deepEqual(await saved(page), {
         device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false, agc: false,
-        deviceChosen: true,
+        browserPhone: false, deviceChosen: true,
       });
     } finally {
       await context.close();
@@ -457,7 +464,7 @@ describe('the control screen in Chromium', () => {
       const context = await browser({ viewport, userAgent: WINDOWS_UA });
       try {
         const long = 'Headphones (Realtek High Definition Audio with a very long device name that goes on)';
-        await context.addInitScript((key) => localStorage.setItem(key, '{"secure":true}'), KEY);
+        await context.addInitScript((key) => localStorage.setItem(key, '{"secure":true,"browserPhone":true}'), KEY);
         const { page } = await open(context, { devices: ['Speakers', long] });
         await page.screenshot({ path: join(shots, `setup-${size}.png`), fullPage: true });
         assert.deepEqual(await layoutFaults(page), []);
@@ -477,6 +484,36 @@ describe('the control screen in Chromium', () => {
           assert.ok(await page.getByRole('switch', { name: 'Raw PCM' }).isVisible());
           const inView = await page.getByRole('switch', { name: 'Raw PCM' }).evaluate((e) => e.getBoundingClientRect().bottom <= innerHeight);
           assert.ok(inView, 'the page scrolls to a focused control');
+        }
+
+        // A browser-phone run: with pairing on both cards, with it off the
+        // browser's alone.
+        for (const [name, payload, cards] of [
+          ['both', { svg: SVG, link: LINK, ...BROWSER }, 2],
+          ['browser', { svg: '', link: '', ...BROWSER }, 1],
+        ]) {
+          await emit(page, 'pairing', payload);
+          await page.getByText("Open in the phone's browser").waitFor();
+          await page.locator('.pairing').scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(shots, `pairing-${name}-${size}.png`), fullPage: true });
+          assert.deepEqual(await layoutFaults(page), [], name);
+          assert.equal(await page.locator('.pairing .card').count(), cards, name);
+          const codes = await page.locator('.pairing .code svg').evaluateAll((svgs) =>
+            svgs.map((svg) => svg.getBoundingClientRect().width > 100));
+          assert.deepEqual(codes, Array(cards).fill(true), name);
+          // The fingerprint keeps its pairs whole, eight to a line, inside its card.
+          const hex = await page.locator('.pairing .hex').evaluate((element) => {
+            const card = element.closest('.card').getBoundingClientRect();
+            const box = element.getBoundingClientRect();
+            const broken = [...element.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE && node.textContent.trim() !== '').some((node) => {
+              const range = document.createRange();
+              range.selectNodeContents(node);
+              return range.getClientRects().length > 1;
+            });
+            const lines = Math.round(box.height / parseFloat(getComputedStyle(element).lineHeight));
+            return { text: element.textContent.trim(), inside: box.left >= card.left && box.right <= card.right, broken, lines };
+          });
+          assert.deepEqual(hex, { text: BROWSER.fingerprint, inside: true, broken: false, lines: 4 }, name);
         }
       } finally {
         await context.close();

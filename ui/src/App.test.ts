@@ -30,7 +30,7 @@ async function open({ stored, devices = [], answers, userAgent = WINDOWS_UA }: O
 const saved = () => JSON.parse(localStorage.getItem(KEY) ?? 'null');
 const DEFAULTS = {
   device: '', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false, agc: false,
-  deviceChosen: false,
+  browserPhone: false, deviceChosen: false,
 };
 const deviceList = () => screen.getByLabelText('Output device') as HTMLSelectElement;
 const setupPanel = () => screen.queryByRole('heading', { name: 'Set up your virtual microphone' });
@@ -56,7 +56,7 @@ describe('first start and the saved record', () => {
     expect(setupPanel()).toBeNull();
     expect(saved()).toEqual({
       device: 'CABLE Input', port: '47801', latency: '40', pcm: false, usb: false, secure: false, denoise: false,
-      agc: false, deviceChosen: false,
+      agc: false, browserPhone: false, deviceChosen: false,
     });
   });
 
@@ -79,6 +79,7 @@ describe('first start and the saved record', () => {
     ['an object for the latency', { latency: { ms: 40 }, device: 'Speakers' }, { device: 'Speakers' }],
     ['a text for the device choice', { deviceChosen: 'yes' }, {}],
     ['a number and a text for the clean-up', { denoise: 1, agc: 'on' }, {}],
+    ['a text for the browser phone', { browserPhone: 'true' }, {}],
   ])('repairs %s: the default in its place, saved at once, and Start works', async (_, stored, kept) => {
     const { fake, user } = await open({ stored: JSON.stringify(stored), devices: ['Speakers'] });
     const expected = { ...DEFAULTS, ...kept };
@@ -96,6 +97,7 @@ describe('first start and the saved record', () => {
       secure: expected.secure,
       denoise: expected.denoise,
       agc: expected.agc,
+      browserPhone: expected.browserPhone,
     });
     expect(pill()).toHaveTextContent('Listening');
   });
@@ -114,10 +116,11 @@ describe('first start and the saved record', () => {
     await settle();
     expect(fake.callsOf('start_receiver')[0].args).toEqual({
       device: 'USB Headset', port: 5000, latencyMs: 80, pcm: true, usb: false, secure: true, denoise: false, agc: false,
+      browserPhone: false,
     });
     expect(statusLine()).toHaveTextContent('Error: no output device named "USB Headset"');
-    // A record saved before the clean-up switches were has them off.
-    expect(saved()).toEqual({ ...stored, denoise: false, agc: false, deviceChosen: false });
+    // A record saved before the later switches were has them off.
+    expect(saved()).toEqual({ ...stored, denoise: false, agc: false, browserPhone: false, deviceChosen: false });
   });
 
   it('sends the two clean-up switches with the start and keeps them', async () => {
@@ -139,6 +142,7 @@ describe('first start and the saved record', () => {
       ['port', () => user.type(screen.getByLabelText('Port'), '9'), { port: '478019' }],
       ['latency', async () => { await user.clear(screen.getByLabelText('Latency (ms)')); await user.type(screen.getByLabelText('Latency (ms)'), '120'); }, { latency: '120' }],
       ['pcm', () => user.click(screen.getByRole('switch', { name: 'Raw PCM' })), { pcm: true }],
+      ['browserPhone', () => user.click(screen.getByRole('switch', { name: 'Browser phone' })), { browserPhone: true }],
       ['usb', () => user.click(screen.getByRole('switch', { name: 'USB cable' })), { usb: true }],
       ['secure', () => user.click(screen.getByRole('switch', { name: 'Require pairing' })), { secure: true }],
       ['device', () => user.selectOptions(deviceList(), 'Speakers'), { device: 'Speakers', deviceChosen: true }],
@@ -311,6 +315,7 @@ describe('starting', () => {
     await settle();
     expect(fake.callsOf('start_receiver')[0].args).toEqual({
       device: null, port, latencyMs: 40, pcm: false, usb: false, secure: false, denoise: false, agc: false,
+      browserPhone: false,
     });
     if (error) {
       expect(statusLine()).toHaveTextContent(error);
@@ -496,6 +501,89 @@ describe('starting', () => {
   });
 });
 
+describe('the browser phone', () => {
+  const browserSwitch = () => screen.getByRole('switch', { name: 'Browser phone' });
+  const BROWSER = {
+    browserLink: 'https://192.168.1.5:47801/#k=<b>Zm9vYmFyYmF6cXV4cXV1eGZvb2JhcmJhenF1eHF1dXg</b>',
+    browserSvg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><circle r="1"/></svg>',
+    fingerprint: Array.from({ length: 32 }, (_, i) => (i * 7 + 16).toString(16).toUpperCase().padStart(2, '0')).join(':'),
+  };
+  const APP = { svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="4" height="4"/></svg>', link: 'quorvel://pair?h=192.168.1.5&p=47801&k=abc' };
+  const browserHeading = () => screen.queryByText("Open in the phone's browser");
+
+  it('is sent with the start, disabled while listening, and kept at the next launch', async () => {
+    const { fake, user } = await open({ devices: ['CABLE Input'] });
+    expect(browserSwitch()).toHaveAttribute('aria-checked', 'false');
+    expect(browserSwitch()).toHaveAccessibleDescription(/open in its browser/);
+    await user.click(browserSwitch());
+    await user.click(startButton());
+    await settle();
+    expect(fake.callsOf('start_receiver')[0].args).toMatchObject({ usb: false, browserPhone: true });
+    expect(browserSwitch()).toBeDisabled();
+    expect(saved().browserPhone).toBe(true);
+    cleanup();
+    await open({ devices: ['CABLE Input'] });
+    expect(browserSwitch()).toHaveAttribute('aria-checked', 'true');
+    expect(browserSwitch()).toBeEnabled();
+  });
+
+  it('is off and locked while "USB cable" is on, saying why, and comes back with WiFi', async () => {
+    const { fake, user } = await open({ stored: '{"browserPhone":true,"usb":true}', devices: ['CABLE Input'] });
+    expect(browserSwitch()).toBeDisabled();
+    expect(browserSwitch()).toHaveAttribute('aria-checked', 'false');
+    expect(browserSwitch()).toHaveAccessibleDescription(/WiFi only.*“USB cable”/);
+    await user.click(startButton());
+    await settle();
+    expect(fake.callsOf('start_receiver')[0].args).toMatchObject({ usb: true, browserPhone: false });
+    expect(saved().browserPhone).toBe(true);
+    await user.click(screen.getByRole('button', { name: 'Stop' }));
+    await user.click(screen.getByRole('switch', { name: 'USB cable' }));
+    await settle();
+    expect(browserSwitch()).toBeEnabled();
+    expect(browserSwitch()).toHaveAttribute('aria-checked', 'true');
+    await user.click(startButton());
+    await settle();
+    expect(fake.callsOf('start_receiver')[1].args).toMatchObject({ usb: false, browserPhone: true });
+  });
+
+  it.each([
+    ['pairing off: the browser card alone', { svg: '', link: '', ...BROWSER }, false, true],
+    ['pairing on: both cards', { ...APP, ...BROWSER }, true, true],
+    ['no browser phone: the app code alone', APP, true, false],
+    ['neither code: no panel', { svg: '', link: '', browserLink: '', browserSvg: '', fingerprint: '' }, false, false],
+  ])('%s', async (_, payload, appShown, browserShown) => {
+    const { fake, user } = await open({ stored: '{"browserPhone":true}', devices: ['CABLE Input'] });
+    await user.click(startButton());
+    fake.emit('pairing', payload);
+    await settle();
+    expect(pairingHeading() !== null).toBe(appShown);
+    expect(screen.queryByRole('img', { name: 'Pairing code' }) !== null).toBe(appShown);
+    expect(browserHeading() !== null).toBe(browserShown);
+    expect(document.querySelector('section.pairing') !== null).toBe(appShown || browserShown);
+    if (browserShown) {
+      expect(screen.getByRole('img', { name: 'Browser page code' }).querySelector('svg circle')).not.toBeNull();
+      expect(screen.getByText(BROWSER.browserLink)).toBeInTheDocument();
+      expect(document.querySelector('b')).toBeNull();
+      expect(screen.getByText('Certificate fingerprint (SHA-256)')).toBeInTheDocument();
+      const hex = screen.getByText(BROWSER.fingerprint);
+      expect(hex.querySelectorAll('wbr')).toHaveLength(31);
+      expect(screen.getByText(/warns about the certificate the first time/)).toBeInTheDocument();
+    }
+  });
+
+  it('is shown again by a reloaded screen, and cleared by Stop', async () => {
+    const { user } = await open({
+      devices: ['CABLE Input'],
+      answers: { receiver_state: { running: true, status: 'WiFi · Opus', error: null, pairing: { svg: '', link: '', ...BROWSER } } },
+    });
+    expect(browserHeading()).toBeInTheDocument();
+    expect(pairingHeading()).toBeNull();
+    await user.click(screen.getByRole('button', { name: 'Stop' }));
+    await settle();
+    expect(browserHeading()).toBeNull();
+  });
+});
+
 describe('the number fields and their ranges', () => {
   it.each([
     ['Port', '0', 'port', true],
@@ -656,7 +744,7 @@ describe('accessibility', () => {
   it('labels every control and makes the status line a polite live region', async () => {
     await open({ devices: ['Speakers'] });
     expect(statusLine()).toHaveAttribute('aria-live', 'polite');
-    for (const name of ['Require pairing', 'USB cable', 'Raw PCM', 'Noise suppression', 'Auto gain']) {
+    for (const name of ['Require pairing', 'USB cable', 'Raw PCM', 'Browser phone', 'Noise suppression', 'Auto gain']) {
       expect(screen.getByRole('switch', { name })).toHaveAccessibleDescription();
     }
     for (const control of screen.getAllByRole('button')) expect(control).toHaveAccessibleName();

@@ -2,9 +2,16 @@
 // events native code sends. The shell installs `window.quorvel` before the
 // page's script runs.
 
+/** The "pairing" event's payload. `link` and `svg` are the app's pairing
+ *  code, empty when pairing is off; a run with the browser phone adds the
+ *  sender page's link, its code and the page certificate's SHA-256
+ *  fingerprint (upper-case hex pairs joined by ":"). */
 export interface Pairing {
   svg: string;
   link: string;
+  browserLink?: string;
+  browserSvg?: string;
+  fingerprint?: string;
 }
 
 export interface StartArgs {
@@ -16,6 +23,7 @@ export interface StartArgs {
   secure: boolean;
   denoise: boolean;
   agc: boolean;
+  browserPhone: boolean;
 }
 
 /** What the native side holds of the run a reloaded page did not see start. */

@@ -25,6 +25,8 @@ export class Screen {
   secure = $state(false);
   denoise = $state(false);
   agc = $state(false);
+  /** The "Browser phone" switch as the user left it. */
+  browserPhone = $state(false);
   /** The user has picked an entry of the device list ("Default output"
    *  included), in this load or an earlier one: a saved empty device is then
    *  the default output on purpose, where one never chosen is still open to
@@ -45,6 +47,10 @@ export class Screen {
   readonly errorShown = $derived(isErrorStatus(this.status));
   readonly pill = $derived(pillState(this.status, this.listening));
   readonly levelFill = $derived(levelPercent(this.level));
+  /** The browser phone as a start asks for it: the page is served over WiFi
+   *  only, and the native side refuses it together with USB. The choice
+   *  itself is kept, so it is back once the cable is off. */
+  readonly browserPhoneOn = $derived(this.browserPhone && !this.usb);
 
   // How many "receiver-error" and "receiver-status" events have come: an
   // answer about a run is made a moment before it is sent, and that run's
@@ -74,6 +80,7 @@ export class Screen {
     this.secure = settings.secure;
     this.denoise = settings.denoise;
     this.agc = settings.agc;
+    this.browserPhone = settings.browserPhone;
     this.deviceChosen = settings.deviceChosen;
     this.#autoPicked = settings.deviceChosen && settings.device === '';
     this.texts = texts;
@@ -90,6 +97,7 @@ export class Screen {
       secure: this.secure,
       denoise: this.denoise,
       agc: this.agc,
+      browserPhone: this.browserPhone,
       deviceChosen: this.deviceChosen,
     };
   }
@@ -153,6 +161,7 @@ export class Screen {
         secure: this.secure,
         denoise: this.denoise,
         agc: this.agc,
+        browserPhone: this.browserPhoneOn,
       });
     } catch (reason) {
       this.status = `Error: ${errorText(reason)}`;

@@ -11,13 +11,13 @@ describe('reading the saved record', () => {
     ['null', 'null'],
     ['an empty object', '{}'],
     ['every field null', '{"device":null,"port":null,"latency":null,"pcm":null,"usb":null,"secure":null}'],
-    ['every field of another type', '{"device":5,"port":47801,"latency":[40],"pcm":"false","usb":1,"secure":{},"deviceChosen":"yes"}'],
+    ['every field of another type', '{"device":5,"port":47801,"latency":[40],"pcm":"false","usb":1,"secure":{},"browserPhone":"on","deviceChosen":"yes"}'],
   ])('%s gives the defaults', (_, text) => {
     expect(parseSettings(text)).toEqual(DEFAULT_SETTINGS);
   });
 
   it('takes stored values unchanged and fills the rest', () => {
-    const text = JSON.stringify({ device: 'Speakers', port: ' 9000x', secure: true, extra: 1 });
+    const text = JSON.stringify({ device: 'Speakers', port: ' 9000x', secure: true, browserPhone: true, extra: 1 });
     expect(parseSettings(text)).toEqual({
       device: 'Speakers',
       port: ' 9000x',
@@ -27,6 +27,7 @@ describe('reading the saved record', () => {
       secure: true,
       denoise: false,
       agc: false,
+      browserPhone: true,
       deviceChosen: false,
     });
   });

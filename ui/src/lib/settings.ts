@@ -14,6 +14,7 @@ export interface Settings {
   secure: boolean;
   denoise: boolean;
   agc: boolean;
+  browserPhone: boolean;
   deviceChosen: boolean;
 }
 
@@ -26,6 +27,7 @@ export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
   secure: false,
   denoise: false,
   agc: false,
+  browserPhone: false,
   deviceChosen: false,
 });
 
@@ -75,6 +77,7 @@ export function saveSettings(settings: Settings, storage: Storage = localStorage
     secure: settings.secure,
     denoise: settings.denoise,
     agc: settings.agc,
+    browserPhone: settings.browserPhone,
     deviceChosen: settings.deviceChosen,
   };
   try {
