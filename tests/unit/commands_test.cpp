@@ -241,6 +241,37 @@ TEST(StartReceiverArguments, CleanUpSwitchesAreOptionalAndReachTheRun) {
   }
 }
 
+// The browser phone came later still: absent is off, and its one rule
+// (WiFi only) reaches the screen as the start's rejection.
+TEST(StartReceiverArguments, BrowserPhoneIsOptionalAndRefusedOnUsb) {
+  const std::uint16_t port = testing::free_udp_port();
+  const struct {
+    json browser_phone;
+    bool usb;
+    std::string rejection;  // empty: the start is taken
+  } cases[] = {
+      {nullptr, false, ""},
+      {false, true, ""},
+      {true, true, "the browser phone works over WiFi only: switch off \"USB cable\""},
+      {"yes", false,
+       "invalid args `browserPhone` for command `start_receiver`: expected a boolean or null, "
+       "got the string \"yes\""},
+  };
+  for (const auto& c : cases) {
+    Host host;
+    json args = start_args(port);
+    args["usb"] = c.usb;
+    if (!c.browser_phone.is_null()) args["browserPhone"] = c.browser_phone;
+    const CommandResult result = host.call("start_receiver", args);
+    if (c.rejection.empty()) {
+      EXPECT_TRUE(result.ok()) << rejection(result);
+    } else {
+      EXPECT_EQ(rejection(result), c.rejection);
+    }
+    EXPECT_TRUE(host.call("stop_receiver").ok());
+  }
+}
+
 TEST(StartReceiverArguments, AbsentKeysAndOrder) {
   Host host;
   const std::uint16_t port = testing::free_udp_port();

@@ -22,10 +22,12 @@ TEST(HeadlessArguments, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults->port, 47801);
   EXPECT_EQ(defaults->latency_ms, 40u);
   EXPECT_FALSE(defaults->pcm || defaults->usb || defaults->secure);
-  EXPECT_FALSE(defaults->denoise || defaults->agc);
+  EXPECT_FALSE(defaults->denoise || defaults->agc || defaults->browser_phone);
+  EXPECT_EQ(start_arguments(*defaults)["browserPhone"], false);
 
-  const auto all = parse({"--secure", "--device", "CABLE Input", "--port", "0", "--usb",
-                          "--latency-ms", "4294967295", "--agc", "--pcm", "--denoise"});
+  const auto all =
+      parse({"--secure", "--device", "CABLE Input", "--port", "0", "--usb", "--latency-ms",
+             "4294967295", "--agc", "--pcm", "--denoise", "--browser-phone"});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->device, "CABLE Input");
   EXPECT_EQ(all->port, 0);
@@ -34,6 +36,8 @@ TEST(HeadlessArguments, DefaultsAndEveryOption) {
   EXPECT_TRUE(all->denoise && all->agc);
   EXPECT_EQ(start_arguments(*all)["denoise"], true);
   EXPECT_EQ(start_arguments(*all)["agc"], true);
+  EXPECT_TRUE(all->browser_phone);
+  EXPECT_EQ(start_arguments(*all)["browserPhone"], true);
 
   const auto empty_device = parse({"--device", ""});
   ASSERT_TRUE(empty_device.has_value());

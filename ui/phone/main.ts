@@ -35,26 +35,40 @@ interface Session {
 }
 
 let session: Session | undefined;
-let framesSinceLabel = 0;
+let framesSinceDraw = 0;
 
 function showProblem(text: string | undefined): void {
   problemLine.textContent = text ?? '';
   problemLine.hidden = !text;
 }
 
+// The meter is drawn ten times a second with the loudest of the frames
+// between: drawn for each of the fifty frames a second, it took Chromium
+// more processor time than encoding and sealing them.
+const FRAMES_PER_DRAW = 5;
+let loudest = 0;
+
 function showLevel(level: number): void {
-  const share = meterFill(level);
+  loudest = Math.max(loudest, level);
+  if (++framesSinceDraw < FRAMES_PER_DRAW) return;
+  const share = meterFill(loudest);
+  framesSinceDraw = 0;
+  loudest = 0;
   fill.style.transform = `scaleX(${share})`;
-  // The number for assistive technology changes five times a second, not fifty.
-  if (++framesSinceLabel >= 10) {
-    framesSinceLabel = 0;
-    meter.setAttribute('aria-valuenow', String(Math.round(share * 100)));
-  }
+  meter.setAttribute('aria-valuenow', String(Math.round(share * 100)));
+}
+
+function clearLevel(): void {
+  framesSinceDraw = 0;
+  loudest = 0;
+  fill.style.transform = 'scaleX(0)';
+  meter.setAttribute('aria-valuenow', '0');
 }
 
 function setRunning(running: boolean): void {
+  // The label says what a tap does; the colour follows it.
   button.textContent = running ? 'Stop' : 'Start';
-  button.setAttribute('aria-pressed', String(running));
+  button.dataset.running = String(running);
 }
 
 function stop(stateText: string, problem?: string): void {
@@ -68,8 +82,7 @@ function stop(stateText: string, problem?: string): void {
     ending.wake.release();
   }
   setRunning(false);
-  showLevel(0);
-  meter.setAttribute('aria-valuenow', '0');
+  clearLevel();
   stateLine.textContent = stateText;
   formatLine.textContent = '';
   showProblem(problem);
@@ -93,6 +106,7 @@ async function start(key: Promise<CryptoKey>, format: ReturnType<typeof chooseFo
   try {
     // Made during the tap itself: browsers let audio start only from a gesture.
     context = new AudioContext({ sampleRate: SAMPLE_RATE, latencyHint: 'interactive' });
+    void context.resume().catch(() => {});
   } catch (error) {
     stop('Stopped', microphoneProblem(error));
     return;

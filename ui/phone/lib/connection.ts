@@ -34,7 +34,7 @@ export class Connection {
   private socket: WebSocket | undefined;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private failures = 0;
-  private state: LinkState = 'connecting';
+  private state: LinkState | undefined;
   private stopped = false;
 
   constructor(
@@ -42,6 +42,7 @@ export class Connection {
     private readonly onState: (state: LinkState) => void,
     private readonly makeSocket: SocketFactory = (url) => new WebSocket(url),
   ) {
+    this.setState('connecting');
     this.connect();
   }
 
@@ -107,7 +108,10 @@ export class Connection {
     this.retryTimer = setTimeout(() => this.connect(), delay);
   }
 
+  // Each state is told once: the line that shows it is read out by screen
+  // readers at every change, and a retry every few seconds is not news.
   private setState(state: LinkState): void {
+    if (state === this.state) return;
     this.state = state;
     this.onState(state);
   }

@@ -27,7 +27,14 @@ export class Sender {
     private readonly onLevel: (level: number) => void,
     private readonly onEncoderError: (text: string) => void = () => {},
   ) {
-    if (format === 'opus') this.useOpus();
+    if (format === 'opus') {
+      try {
+        this.useOpus();
+      } catch {
+        // An encoder that said yes to the configuration and then refused it.
+        this.opus = undefined;
+      }
+    }
   }
 
   get format(): Format {
