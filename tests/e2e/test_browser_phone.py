@@ -10,9 +10,9 @@ device playing a 1 kHz tone from a WAV file; what the host plays is recorded
 from the sink's monitor and judged as a listener would (pitch, level, gaps,
 phase steps), the machine's own stalls told apart by the harness.
 
-One headless host run serves the cases that need a host at rest between
-them; every page is left (about:blank) at the end of its case, which closes
-its socket.
+One headless host run serves every headless case, one page sending at a
+time: each page is left (about:blank) at the end of its case, which closes
+its socket. The window's case starts the window on a port of its own.
 """
 from __future__ import annotations
 
@@ -48,7 +48,7 @@ def link_pattern(port: int) -> re.Pattern:
 
 
 LINK = link_pattern(PORT)
-TONE_SECONDS = 3.0  # judged after the first second of sound
+TONE_SECONDS = 3.0  # recorded after the first second of sound, and judged
 START = "Start"
 # The page's state line: "Connected" once its socket opens, "Sending" from
 # its first frame on.
@@ -134,9 +134,9 @@ def judge_tone(capture: MonitorCapture, onset: int, host: harness.Host):
     assert abs(start.frequency - TONE_HZ) < TONE_HZ * 0.005, f"the first second: {start}"
     report = capture.analyse(since=onset + rate)
     assert abs(report.frequency - TONE_HZ) < TONE_HZ * 0.005, report
-    # The fake device and Opus keep the level to a fraction of a dB.
-    assert abs(20 * np.log10(report.peak / TONE_PEAK)) < 1.5, report
-    assert abs(20 * np.log10(report.rms / (TONE_PEAK / np.sqrt(2)))) < 1.5, report
+    # The fake device and Opus keep a steady tone's level to a fraction of a dB.
+    assert abs(20 * np.log10(report.peak / TONE_PEAK)) < 1.0, report
+    assert abs(20 * np.log10(report.rms / (TONE_PEAK / np.sqrt(2)))) < 1.0, report
     assert report.duration > TONE_SECONDS - 0.3, report
     # The host's own account, for a failure's message.
     stats = host.payloads("receiver-stats")[-2:]
@@ -286,12 +286,7 @@ OWN = f"{HOST_ADDRESS}:{PORT}"
 def test_an_upgrade_from_another_origin_or_host_is_refused(host, link, host_header, origin,
                                                            expected):
     head, _ = tls_exchange(upgrade(host_header, origin))
-    if expected == 403:
-        assert status(head) in (403, 400, 421) and status(head) != 101, head
-        if host_header == OWN:
-            assert status(head) == 403, head
-    else:
-        assert status(head) == expected, head
+    assert status(head) == expected, head
     assert host.running()
 
 
@@ -334,6 +329,6 @@ def test_the_code_on_the_window_opens_a_page_that_is_heard(lab, wav, display, tm
                 leave(page)
         report = capture.analyse(since=onset + CABLE_INPUT.rate // 2)
         assert abs(report.frequency - TONE_HZ) < TONE_HZ * 0.005, report
-        assert abs(20 * np.log10(report.peak / TONE_PEAK)) < 1.5, report
+        assert abs(20 * np.log10(report.peak / TONE_PEAK)) < 1.0, report
         app.click("button.go")
-        app.invoke("stop_receiver")
+        harness.wait_udp_released(WINDOW_PORT)
