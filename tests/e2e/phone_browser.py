@@ -13,10 +13,12 @@ in a network namespace of its own that reaches the host only over a veth.
                   connections are carried to a port on another namespace's
                   loopback (the phone's chromedriver answers only there).
 ``PhoneBrowser``  one chromedriver in the phone's namespace and one WebDriver
-                  session on a headless Chromium there, with a WAV file as its
-                  microphone; ``open_tab`` adds sessions' tabs.
-``tone_wav``, ``click_wav``: the sounds the fake microphone plays (sox).
-``renderer_cpu``  CPU seconds of the browser's processes by kind.
+                  session on a headless Chromium there, with a WAV file (or a
+                  source of the test's sound server) as its microphone; it
+                  notes every WebSocket its pages open (``sockets``).
+``tone_wav``      the tone the fake microphone plays (sox).
+``cpu_seconds``   a process's CPU time, for the browser's processes by kind
+                  (``PhoneBrowser.browser_pids``).
 """
 from __future__ import annotations
 
@@ -41,8 +43,7 @@ CHROMIUM = "/usr/bin/chromium"
 # Chromium on the test machine: root needs --no-sandbox, there is no GPU, the
 # container's /dev/shm is small, and nothing may try the internet (there is
 # no route to it in the namespace, but the browser should not even try).
-# The fake devices stand in for the phone's microphone and its permission
-# prompt; the page's own sound has nowhere to go and needs none.
+# The fake UI grants the microphone as the phone's user would.
 BASE_SWITCHES = [
     "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -245,7 +246,7 @@ class PhoneBrowser(WebDriverPage):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.profile),
                "XDG_CONFIG_HOME": str(self.profile / "config"),
                "XDG_CACHE_HOME": str(self.profile / "cache"), "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-               # No audio server for the browser: the page plays nothing.
+               # No audio server for a browser with a fake microphone.
                "PULSE_SERVER": "unix:/nonexistent"}
         if wav is not None:
             audio = ["--use-fake-device-for-media-stream",
@@ -297,40 +298,11 @@ class PhoneBrowser(WebDriverPage):
                 time.sleep(0.1)
         raise TimeoutError(f"chromedriver did not answer: {self.driver_log()}")
 
-    # --- pages and tabs ----------------------------------------------------
+    # --- the page ----------------------------------------------------
 
     def open(self, url: str):
         """Loads `url` in the current tab (WebDriver waits for the load)."""
         self._session("POST", "/url", {"url": url}, timeout=60)
-
-    def new_tab(self) -> str:
-        """Opens a blank tab, makes it current and returns its handle."""
-        handle = self._session("POST", "/window/new", {"type": "tab"})["handle"]
-        self.switch_to(handle)
-        return handle
-
-    def current_tab(self) -> str:
-        return self._session("GET", "/window")
-
-    def switch_to(self, handle: str):
-        self._session("POST", "/window", {"handle": handle})
-
-    def close_tab(self):
-        self._session("DELETE", "/window")
-
-    def page_text(self) -> str:
-        return self.execute("return document.body ? document.body.innerText : '';")
-
-    def wait_page_text(self, needle: str, timeout: float = 15) -> str:
-        """Waits until the page's visible text holds `needle` (any case)."""
-        deadline = time.monotonic() + timeout
-        text = ""
-        while time.monotonic() < deadline:
-            text = self.page_text()
-            if needle.lower() in text.lower():
-                return text
-            time.sleep(0.1)
-        raise AssertionError(f"the page never showed {needle!r}; it reads {text!r}")
 
     def wait_state(self, texts, timeout: float = 15) -> str:
         """Waits until the sender page's state line reads one of `texts`."""
@@ -350,8 +322,10 @@ class PhoneBrowser(WebDriverPage):
     # --- processes -----------------------------------------------------------
 
     def browser_pids(self) -> dict[int, str]:
-        """The Chromium processes of this lab by pid, each with its kind:
-        "browser", or its --type (renderer, utility: its sub-type, gpu...)."""
+        """The Chromium processes in the phone's namespace (every browser
+        there, this one the only one when measured) by pid, each with its
+        kind: "browser", or its --type (renderer, utility: its sub-type,
+        gpu-process...)."""
         kinds = {}
         for pid in self.lab.pids():
             args = _cmdline(pid)
@@ -363,9 +337,6 @@ class PhoneBrowser(WebDriverPage):
                 kind = f"utility ({flags.get('--utility-sub-type', '?')})"
             kinds[pid] = kind
         return kinds
-
-    def quit(self):
-        super().quit()
 
 
 def _cmdline(pid: int) -> list[str]:
