@@ -290,9 +290,13 @@ def test_an_upgrade_from_another_origin_or_host_is_refused(host, link, host_head
     assert host.running()
 
 
-def test_the_certificate_is_the_one_the_pairing_event_names(host, link):
+def test_the_page_s_certificate_is_the_one_the_pairing_event_names(host, link):
     head, cert = tls_exchange(f"GET / HTTP/1.1\r\nHost: {OWN}\r\n\r\n".encode())
     assert status(head) == 200, head
+    # A page asked for under another name (a name rebound to this address)
+    # is not served.
+    head, _ = tls_exchange(f"GET / HTTP/1.1\r\nHost: evil.example:{PORT}\r\n\r\n".encode())
+    assert status(head) == 403, head
     digest = hashlib.sha256(cert).hexdigest().upper()
     fingerprint = ":".join(digest[i:i + 2] for i in range(0, 64, 2))
     assert host.payloads("pairing")[0]["fingerprint"] == fingerprint
