@@ -13,7 +13,7 @@ import { ScreenWake } from './lib/wake';
 const NOT_SECURE =
   'This page is not secure, so the browser keeps the microphone closed. Open the https:// link from the QR code on your computer.';
 const NO_KEY = 'This link has no valid key. Scan the QR code on your computer again.';
-const TRACK_ENDED = 'The microphone stopped: another app may have taken it. Tap Start to send again.';
+const TRACK_ENDED = 'The microphone stopped: the phone may have locked, or another app took it. Tap Start to send again.';
 const WAKE_HELD = 'The screen stays on while sending.';
 const WAKE_MISSING = 'Keep the screen on while sending: a locked phone stops the microphone.';
 

@@ -157,10 +157,12 @@ def next_msi(tmp_path_factory, msi) -> tuple[str, Path]:
                           cmake_lists.read_text())
     assert count == 1, "no project version in CMakeLists.txt"
     cmake_lists.write_text(text)
-    # The screen as the packed tree built it: the copy needs no npm.
+    # The screen and the phone's page as the packed tree built them: the
+    # copy needs no npm.
     built = subprocess.run(
         [work / "src" / "scripts" / "package-windows.sh", work / "build",
-         f"-DQUORVEL_SCREEN_DIR={WINDOWS_BIN_DIR / 'ui-dist'}", "-DQUORVEL_TESTS=OFF"],
+         f"-DQUORVEL_SCREEN_DIR={WINDOWS_BIN_DIR / 'ui-dist'}",
+         f"-DQUORVEL_PHONE_PAGE_DIR={WINDOWS_BIN_DIR / 'phone-dist'}", "-DQUORVEL_TESTS=OFF"],
         capture_output=True, text=True, timeout=1800)
     assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
     return version, package(work / "build", version, "msi")

@@ -28,8 +28,6 @@ export function sendUrl(location: { protocol: string; host: string }, format: Fo
   return `${scheme}//${location.host}/send?format=${format}`;
 }
 
-export type SocketFactory = (url: string) => WebSocket;
-
 export class Connection {
   private socket: WebSocket | undefined;
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
@@ -40,17 +38,16 @@ export class Connection {
   constructor(
     private readonly url: string,
     private readonly onState: (state: LinkState) => void,
-    private readonly makeSocket: SocketFactory = (url) => new WebSocket(url),
   ) {
     this.setState('connecting');
     this.connect();
   }
 
-  /** Open and not holding a backlog: a frame offered now would be sent. */
   get open(): boolean {
     return this.socket?.readyState === WebSocket.OPEN;
   }
 
+  /** More unsent than the limit: the next frame is to be skipped. */
   get backlogged(): boolean {
     return (this.socket?.bufferedAmount ?? 0) > BACKLOG_LIMIT;
   }
@@ -77,7 +74,7 @@ export class Connection {
   private connect(): void {
     let socket: WebSocket;
     try {
-      socket = this.makeSocket(this.url);
+      socket = new WebSocket(this.url);
     } catch {
       this.retry();
       return;
