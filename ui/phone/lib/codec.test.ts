@@ -42,3 +42,67 @@ describe('chooseFormat', () => {
     expect(asked).toBe(false);
   });
 });
+
+describe('OpusFrames', () => {
+  // jsdom has no WebCodecs: a stand-in encoder that holds its frames until
+  // the test lets their packets out, as a busy real one does.
+  class HeldEncoder {
+    static last: HeldEncoder;
+    state = 'unconfigured';
+    held: number[] = [];
+    constructor(private readonly init: { output: (chunk: unknown) => void }) {
+      HeldEncoder.last = this;
+    }
+    get encodeQueueSize() {
+      return this.held.length;
+    }
+    configure() {
+      this.state = 'configured';
+    }
+    encode(data: { timestamp: number }) {
+      this.held.push(data.timestamp);
+    }
+    release() {
+      const timestamp = this.held.shift()!;
+      this.init.output({ byteLength: 1, copyTo: (into: Uint8Array) => (into[0] = timestamp / 20000) });
+    }
+    close() {
+      this.state = 'closed';
+    }
+  }
+  class StubAudioData {
+    timestamp: number;
+    constructor(init: { timestamp: number }) {
+      this.timestamp = init.timestamp;
+    }
+    close() {}
+  }
+
+  it('puts a frame dropped for a backlog after the packets of the frames before it', async () => {
+    const { OpusFrames } = await import('./codec');
+    const saved = { encoder: globalThis.AudioEncoder, data: globalThis.AudioData };
+    Object.assign(globalThis, { AudioEncoder: HeldEncoder, AudioData: StubAudioData });
+    try {
+      const order: string[] = [];
+      const frames = new OpusFrames(
+        (packet) => order.push(`packet ${packet[0]}`),
+        () => order.push('error'),
+        () => order.push('skip'),
+      );
+      const frame = new Float32Array(960);
+      for (let i = 0; i < 3; i++) frames.encode(frame); // frames 0, 1, 2 wait in the encoder
+      frames.encode(frame); // dropped: three are queued
+      const encoder = HeldEncoder.last;
+      encoder.release();
+      expect(order).toEqual(['packet 0']);
+      frames.encode(frame); // frame 4 (timestamp slot 3) is taken again
+      encoder.release();
+      encoder.release();
+      expect(order).toEqual(['packet 0', 'packet 1', 'packet 2', 'skip']);
+      encoder.release();
+      expect(order).toEqual(['packet 0', 'packet 1', 'packet 2', 'skip', 'packet 3']);
+    } finally {
+      Object.assign(globalThis, { AudioEncoder: saved.encoder, AudioData: saved.data });
+    }
+  });
+});

@@ -75,6 +75,11 @@ export class Sender {
     return this.tail;
   }
 
+  /** A frame that was never sent still takes its number. */
+  skip(): void {
+    if (this.link?.open) this.sequence = nextSequence(this.sequence);
+  }
+
   private useOpus(): void {
     this.opus = new OpusFrames(
       (packet) => void this.offer(packet),
@@ -82,6 +87,7 @@ export class Sender {
         this.usePcm();
         this.onEncoderError(text);
       },
+      () => this.skip(),
     );
   }
 }
