@@ -15,6 +15,14 @@ namespace {
 // reported, as PipeWire's DLL and zita-ajbridge take rates from timestamps
 // rather than from a queue's level.
 //
+// The start. The first packets' mean offset (arrival less the sender's
+// position) says when a sample is due to be heard for the depth's mean to
+// be the target; the buffer starts playback then, behind as much silence
+// as that takes (PlayoutBuffer::start_at). The mean rather than the
+// earliest arrival, since the depth is a mean too: on 20 ms of uniform
+// jitter the three or four packets before the start put it within about 3
+// ms of the target.
+//
 // The depth. Each reading is taken right after a packet's push and counts
 // the device's buffer (PlayoutBuffer::depth, interpolated between the
 // device's requests), so the device's request size leaves no sawtooth in
@@ -55,11 +63,12 @@ constexpr double kMostDeviceError = 0.001;
 constexpr std::size_t kFastSeconds = 8;
 constexpr double kFastGain = 0.3;
 constexpr double kFastBand = 0.006;
-// Meanwhile the trim on the start's excess (the packet that crossed the
-// target brought up to 20 ms more) stays within kStartTrim: it drains
-// within seconds without a pitch glide a short recording would hear, 1.5 Hz
-// at 1 kHz. What lies beyond kStartBand (a stall's surplus) drains at the
-// full gain.
+// Meanwhile the trim on what the start left (the first sample is timed to
+// the target, but the first packets' jitter and the sender's clock until
+// its rate is known move the queue by a few ms) stays within kStartTrim: it
+// drains within seconds without a pitch glide a short recording would
+// hear, 1.5 Hz at 1 kHz. What lies beyond kStartBand (a stall's surplus)
+// drains at the full gain.
 constexpr double kStartTrim = 0.0015;
 constexpr double kStartBand = 0.020;
 constexpr double kSteadyGain = 0.05;
@@ -100,7 +109,25 @@ void DriftController::restart_sender(double input_rate) {
   sender_.restart(input_rate);
 }
 
-bool DriftController::follow(const PlayoutBuffer& buffer, double sent, std::size_t packet,
+void DriftController::time_start(PlayoutBuffer& buffer, const PlayoutBuffer::Snapshot& seen,
+                                 double sent, std::size_t packet, TimePoint now) {
+  if (arrivals_ == 0) first_arrival_ = now;
+  const double x = sent / input_rate_;
+  offset_sum_ += std::chrono::duration<double>(now - first_arrival_).count() - x;
+  ++arrivals_;
+  // The depth's mean after each later packet is when its newest sample is
+  // heard, less its arrival, less half a packet (see the depth above); for
+  // that mean to be the target, the sender's position x is heard at
+  // (the arrivals' mean offset) + x + target + half a packet, and the
+  // queue's oldest sample lies `queued` output samples before the newest.
+  const double offset = offset_sum_ / static_cast<double>(arrivals_);
+  const double heard = offset + x + (target_ - static_cast<double>(seen.queued)) / rate_ +
+                       static_cast<double>(packet) / input_rate_ / 2;
+  buffer.start_at(first_arrival_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(heard)));
+}
+
+bool DriftController::follow(PlayoutBuffer& buffer, double sent, std::size_t packet,
                              TimePoint now) {
   sender_.add(sent, now);
   const PlayoutBuffer::Snapshot seen = buffer.snapshot(now);
@@ -126,7 +153,10 @@ bool DriftController::follow(const PlayoutBuffer& buffer, double sent, std::size
     gathering_ = false;  // what was measured no longer describes the queue
     return false;
   }
-  if (seen.buffering) return false;
+  if (seen.buffering) {
+    if (!seen.started) time_start(buffer, seen, sent, packet, now);
+    return false;
+  }
 
   // A new rate applies at once, not at the end of the second: at 4500 ppm
   // every second without it costs 4.5 ms of depth that the correction's

@@ -40,7 +40,7 @@ class DriftController {
   // own input samples, `now` its arrival.
   // Returns true when the correction changed (once a second, and when a
   // clock's rate changed).
-  bool follow(const PlayoutBuffer& buffer, double sent, std::size_t packet, TimePoint now);
+  bool follow(PlayoutBuffer& buffer, double sent, std::size_t packet, TimePoint now);
 
   // The sender's positions change meaning (PCM's rate became known, or the
   // packets' length changed): its clock is measured afresh.
@@ -63,6 +63,8 @@ class DriftController {
 
  private:
   void update(double error_seconds);
+  void time_start(PlayoutBuffer& buffer, const PlayoutBuffer::Snapshot& seen, double sent,
+                  std::size_t packet, TimePoint now);
   double current_ratio() const;
 
   const double target_;
@@ -82,6 +84,11 @@ class DriftController {
   double correction_ = 0.0;
   double depth_ms_ = 0.0;
   PlayoutBuffer::Counts seen_{};
+  // The first start's arrivals: their offsets' sum (local seconds less the
+  // sender's, from the first) and count.
+  TimePoint first_arrival_{};
+  double offset_sum_ = 0.0;
+  std::size_t arrivals_ = 0;
 };
 
 }  // namespace quorvel
