@@ -21,7 +21,9 @@ namespace {
 // as that takes (PlayoutBuffer::start_at). The mean rather than the
 // earliest arrival, since the depth is a mean too: on 20 ms of uniform
 // jitter the three or four packets before the start put it within about 3
-// ms of the target.
+// ms of the target. The queue may then be short of the target by what the
+// next packet brings, not by more: a sender that paused after its first
+// packets starts as after running dry.
 //
 // The depth. Each reading is taken right after a packet's push and counts
 // the device's buffer (PlayoutBuffer::depth, interpolated between the
@@ -124,7 +126,8 @@ void DriftController::time_start(PlayoutBuffer& buffer, const PlayoutBuffer::Sna
   const double heard = offset + x + (target_ - static_cast<double>(seen.queued)) / rate_ +
                        static_cast<double>(packet) / input_rate_ / 2;
   buffer.start_at(first_arrival_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(heard)));
+                                       std::chrono::duration<double>(heard)),
+                  static_cast<std::size_t>(static_cast<double>(packet) * rate_ / input_rate_));
 }
 
 bool DriftController::follow(PlayoutBuffer& buffer, double sent, std::size_t packet,

@@ -74,11 +74,12 @@ void PlayoutBuffer::device_ahead(std::uint64_t queued, std::uint64_t beyond, Tim
   told_at_ = now;
 }
 
-void PlayoutBuffer::start_at(TimePoint heard) {
+void PlayoutBuffer::start_at(TimePoint heard, std::size_t short_by) {
   std::lock_guard lock(mutex_);
   if (started_) return;
   start_set_ = true;
   start_at_ = heard;
+  start_short_by_ = static_cast<double>(short_by);
 }
 
 double PlayoutBuffer::device_holds_locked(TimePoint now) const {
@@ -195,10 +196,13 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
       std::fill(out.begin(), out.end(), silence<Sample>());
       return;
     }
-    frame = pad > 0 ? static_cast<std::size_t>(std::lround(pad)) : 0;
-    std::fill_n(out.begin(), std::min(out.size(), frame * channels), silence<Sample>());
-    buffering_ = false;
-    started_ = true;
+    if (static_cast<double>(size_) + ahead + std::max(pad, 0.0) >=
+        static_cast<double>(target_) - start_short_by_) {
+      frame = pad > 0 ? static_cast<std::size_t>(std::lround(pad)) : 0;
+      std::fill_n(out.begin(), std::min(out.size(), frame * channels), silence<Sample>());
+      buffering_ = false;
+      started_ = true;
+    }
   }
   while (frame < frames) {
     // The first sample played now is heard after what the device holds.

@@ -71,9 +71,12 @@ class PlayoutBuffer {
   // told what the device holds then starts playback once that time falls
   // within it, with as much silence in front of the first sample as makes
   // it heard then (never more than the target): the run starts at its
-  // target to the sample, and no audio is dropped. Without a told fill the
-  // target alone decides, as after running dry.
-  void start_at(TimePoint heard);
+  // target to the sample, and no audio is dropped. That takes the queue,
+  // the device and the silence to hold the target less `short_by` samples
+  // at least (the rest is on its way); a start that finds less, having
+  // waited past its time, and one without a told fill start as after
+  // running dry, once the queue and the device hold the target.
+  void start_at(TimePoint heard, std::size_t short_by);
 
   // How often the safety rules fired since creation: a run dry (playing
   // stopped to wait for the target again) and a cut back past the limit.
@@ -148,6 +151,7 @@ class PlayoutBuffer {
   bool started_ = false;
   bool start_set_ = false;
   TimePoint start_at_{};
+  double start_short_by_ = 0;
   Counts counts_;
   // The device's side: told before the next fill, and as of the last one.
   bool told_ = false;
