@@ -166,7 +166,7 @@ bool DriftController::follow(PlayoutBuffer& buffer, double sent, std::size_t pac
   // bound leaves little room to win back.
   bool changed = false;
   if (const double ratio = current_ratio(); ratio != ratio_) {
-    correction_ = std::clamp(correction_ + ratio - ratio_, -kMaxCorrection, kMaxCorrection);
+    correction_ = std::clamp(ratio + trimmed_, -kMaxCorrection, kMaxCorrection);
     ratio_ = ratio;
     changed = true;
   }
@@ -213,7 +213,8 @@ void DriftController::update(double error) {
   } else {
     trim += kFastGain * beyond(error, kFastBand);
   }
-  correction_ = std::clamp(ratio_ + integral_ + trim, -kMaxCorrection, kMaxCorrection);
+  trimmed_ = integral_ + trim;
+  correction_ = std::clamp(ratio_ + trimmed_, -kMaxCorrection, kMaxCorrection);
 }
 
 }  // namespace quorvel

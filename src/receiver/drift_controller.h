@@ -81,6 +81,10 @@ class DriftController {
   std::size_t seconds_ = 0;
   double ratio_ = 0.0;
   double integral_ = 0.0;
+  // The loop's part of the correction (integral and trim), kept apart from
+  // the bound: a new rate moves the correction from where the loop put it,
+  // not from where the bound held it.
+  double trimmed_ = 0.0;
   double correction_ = 0.0;
   double depth_ms_ = 0.0;
   PlayoutBuffer::Counts seen_{};
