@@ -20,8 +20,8 @@ namespace {
 // be the target; the buffer starts playback then, behind as much silence
 // as that takes (PlayoutBuffer::start_at). The mean rather than the
 // earliest arrival, since the depth is a mean too: on 20 ms of uniform
-// jitter the three or four packets before the start put it within about 3
-// ms of the target. The queue may then be short of the target by what the
+// jitter the three or four packets before the start leave it some 3 ms
+// (rms) off the target. The queue may then be short of the target by what the
 // next packet brings, not by more: a sender that paused after its first
 // packets starts as after running dry.
 //
@@ -109,6 +109,8 @@ DriftController::DriftController(std::size_t target_samples, std::uint32_t outpu
 void DriftController::restart_sender(double input_rate) {
   input_rate_ = input_rate > 0 ? input_rate : 1;
   sender_.restart(input_rate);
+  offset_sum_ = 0.0;  // the first start, if still ahead, is timed afresh too
+  arrivals_ = 0;
 }
 
 void DriftController::time_start(PlayoutBuffer& buffer, const PlayoutBuffer::Snapshot& seen,

@@ -38,6 +38,7 @@ class DriftController {
   // position at the packet's end (input samples since its first packet, by
   // the sequence numbers, lost packets included), `packet` the packet's
   // own input samples, `now` its arrival.
+  // Until playback first starts, times that start (PlayoutBuffer::start_at).
   // Returns true when the correction changed (once a second, and when a
   // clock's rate changed).
   bool follow(PlayoutBuffer& buffer, double sent, std::size_t packet, TimePoint now);

@@ -116,8 +116,8 @@ class PlayoutBuffer {
   struct Snapshot {
     Counts counts;
     bool buffering = true;
-    bool started = false;  // playback began at least once
-    std::size_t queued = 0;
+    bool started = false;    // playback began at least once
+    std::size_t queued = 0;  // the queue alone
     double depth = 0;
     DevicePosition device;
   };
