@@ -39,8 +39,9 @@ BENCHMARK(BM_PlayoutHour)->Apply(hours)->Iterations(1)->Unit(benchmark::kMillise
 // The playout's hour at every clock a phone may have within the
 // correction's range, on the network and machine of the simulation tests
 // (20 ms of jitter, 0.5 % loss, the device stalled 40 ms every 10 s), judged
-// from when those tests take the run as settled (settled_s). Args: ppm,
-// device request in frames (441 at 44.1 kHz).
+// from 10 s on (settled_s), when those tests take most runs as settled: the
+// few they give longer show here by how much they miss. Args: ppm, device
+// request in frames (441 at 44.1 kHz).
 void BM_PlayoutClockHour(benchmark::State& state) {
   quorvel::testing::PlayoutScenario s;
   s.ppm = static_cast<double>(state.range(0));
@@ -52,9 +53,7 @@ void BM_PlayoutClockHour(benchmark::State& state) {
   s.device_stall_ms = 40;
   s.device_stall_first = 5;
   s.seconds = 3600;
-  const double settled = std::abs(state.range(0)) > 3000 ? 45.0
-                         : s.callback_frames > 1000      ? 30.0
-                                                         : 10.0;
+  const double settled = 10.0;
   quorvel::testing::PlayoutOutcome o;
   for (auto _ : state) o = quorvel::testing::simulate_playout(s, settled);
   state.counters["settled_s"] = settled;

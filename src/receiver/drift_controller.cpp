@@ -15,6 +15,16 @@ namespace {
 // reported, as PipeWire's DLL and zita-ajbridge take rates from timestamps
 // rather than from a queue's level.
 //
+// The start. The first packets' mean offset (arrival less the sender's
+// position) says when a sample is due to be heard for the depth's mean to
+// be the target; the buffer starts playback then, behind as much silence
+// as that takes (PlayoutBuffer::start_at). The mean rather than the
+// earliest arrival, since the depth is a mean too: on 20 ms of uniform
+// jitter the three or four packets before the start leave it some 3 ms
+// (rms) off the target. The queue may then be short of the target by what the
+// next packet brings, not by more: a sender that paused after its first
+// packets starts as after running dry.
+//
 // The depth. Each reading is taken right after a packet's push and counts
 // the device's buffer (PlayoutBuffer::depth, interpolated between the
 // device's requests), so the device's request size leaves no sawtooth in
@@ -55,11 +65,12 @@ constexpr double kMostDeviceError = 0.001;
 constexpr std::size_t kFastSeconds = 8;
 constexpr double kFastGain = 0.3;
 constexpr double kFastBand = 0.006;
-// Meanwhile the trim on the start's excess (the packet that crossed the
-// target brought up to 20 ms more) stays within kStartTrim: it drains
-// within seconds without a pitch glide a short recording would hear, 1.5 Hz
-// at 1 kHz. What lies beyond kStartBand (a stall's surplus) drains at the
-// full gain.
+// Meanwhile the trim on what the start left (the first sample is timed to
+// the target, but the first packets' jitter and the sender's clock until
+// its rate is known move the queue by a few ms) stays within kStartTrim: it
+// drains within seconds without a pitch glide a short recording would
+// hear, 1.5 Hz at 1 kHz. What lies beyond kStartBand (a stall's surplus)
+// drains at the full gain.
 constexpr double kStartTrim = 0.0015;
 constexpr double kStartBand = 0.020;
 constexpr double kSteadyGain = 0.05;
@@ -98,9 +109,30 @@ DriftController::DriftController(std::size_t target_samples, std::uint32_t outpu
 void DriftController::restart_sender(double input_rate) {
   input_rate_ = input_rate > 0 ? input_rate : 1;
   sender_.restart(input_rate);
+  offset_sum_ = 0.0;  // the first start, if still ahead, is timed afresh too
+  arrivals_ = 0;
 }
 
-bool DriftController::follow(const PlayoutBuffer& buffer, double sent, std::size_t packet,
+void DriftController::time_start(PlayoutBuffer& buffer, const PlayoutBuffer::Snapshot& seen,
+                                 double sent, std::size_t packet, TimePoint now) {
+  if (arrivals_ == 0) first_arrival_ = now;
+  const double x = sent / input_rate_;
+  offset_sum_ += std::chrono::duration<double>(now - first_arrival_).count() - x;
+  ++arrivals_;
+  // The depth's mean after each later packet is when its newest sample is
+  // heard, less its arrival, less half a packet (see the depth above); for
+  // that mean to be the target, the sender's position x is heard at
+  // (the arrivals' mean offset) + x + target + half a packet, and the
+  // queue's oldest sample lies `queued` output samples before the newest.
+  const double offset = offset_sum_ / static_cast<double>(arrivals_);
+  const double heard = offset + x + (target_ - static_cast<double>(seen.queued)) / rate_ +
+                       static_cast<double>(packet) / input_rate_ / 2;
+  buffer.start_at(first_arrival_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(heard)),
+                  static_cast<std::size_t>(static_cast<double>(packet) * rate_ / input_rate_));
+}
+
+bool DriftController::follow(PlayoutBuffer& buffer, double sent, std::size_t packet,
                              TimePoint now) {
   sender_.add(sent, now);
   const PlayoutBuffer::Snapshot seen = buffer.snapshot(now);
@@ -126,14 +158,17 @@ bool DriftController::follow(const PlayoutBuffer& buffer, double sent, std::size
     gathering_ = false;  // what was measured no longer describes the queue
     return false;
   }
-  if (seen.buffering) return false;
+  if (seen.buffering) {
+    if (!seen.started) time_start(buffer, seen, sent, packet, now);
+    return false;
+  }
 
   // A new rate applies at once, not at the end of the second: at 4500 ppm
   // every second without it costs 4.5 ms of depth that the correction's
   // bound leaves little room to win back.
   bool changed = false;
   if (const double ratio = current_ratio(); ratio != ratio_) {
-    correction_ = std::clamp(correction_ + ratio - ratio_, -kMaxCorrection, kMaxCorrection);
+    correction_ = std::clamp(ratio + trimmed_, -kMaxCorrection, kMaxCorrection);
     ratio_ = ratio;
     changed = true;
   }
@@ -180,7 +215,8 @@ void DriftController::update(double error) {
   } else {
     trim += kFastGain * beyond(error, kFastBand);
   }
-  correction_ = std::clamp(ratio_ + integral_ + trim, -kMaxCorrection, kMaxCorrection);
+  trimmed_ = integral_ + trim;
+  correction_ = std::clamp(ratio_ + trimmed_, -kMaxCorrection, kMaxCorrection);
 }
 
 }  // namespace quorvel

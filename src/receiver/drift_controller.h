@@ -38,9 +38,10 @@ class DriftController {
   // position at the packet's end (input samples since its first packet, by
   // the sequence numbers, lost packets included), `packet` the packet's
   // own input samples, `now` its arrival.
+  // Until playback first starts, times that start (PlayoutBuffer::start_at).
   // Returns true when the correction changed (once a second, and when a
   // clock's rate changed).
-  bool follow(const PlayoutBuffer& buffer, double sent, std::size_t packet, TimePoint now);
+  bool follow(PlayoutBuffer& buffer, double sent, std::size_t packet, TimePoint now);
 
   // The sender's positions change meaning (PCM's rate became known, or the
   // packets' length changed): its clock is measured afresh.
@@ -63,6 +64,8 @@ class DriftController {
 
  private:
   void update(double error_seconds);
+  void time_start(PlayoutBuffer& buffer, const PlayoutBuffer::Snapshot& seen, double sent,
+                  std::size_t packet, TimePoint now);
   double current_ratio() const;
 
   const double target_;
@@ -79,9 +82,18 @@ class DriftController {
   std::size_t seconds_ = 0;
   double ratio_ = 0.0;
   double integral_ = 0.0;
+  // The loop's part of the correction (integral and trim), kept apart from
+  // the bound: a new rate moves the correction from where the loop put it,
+  // not from where the bound held it.
+  double trimmed_ = 0.0;
   double correction_ = 0.0;
   double depth_ms_ = 0.0;
   PlayoutBuffer::Counts seen_{};
+  // The first start's arrivals: their offsets' sum (local seconds less the
+  // sender's, from the first) and count.
+  TimePoint first_arrival_{};
+  double offset_sum_ = 0.0;
+  std::size_t arrivals_ = 0;
 };
 
 }  // namespace quorvel

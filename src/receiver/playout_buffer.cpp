@@ -74,6 +74,14 @@ void PlayoutBuffer::device_ahead(std::uint64_t queued, std::uint64_t beyond, Tim
   told_at_ = now;
 }
 
+void PlayoutBuffer::start_at(TimePoint heard, std::size_t short_by) {
+  std::lock_guard lock(mutex_);
+  if (started_) return;
+  start_set_ = true;
+  start_at_ = heard;
+  start_short_by_ = static_cast<double>(short_by);
+}
+
 double PlayoutBuffer::device_holds_locked(TimePoint now) const {
   if (position_.fills == 0) return 0.0;
   const double played = rate_ > 0 ? seconds_between(position_.at, now) * rate_ : 0.0;
@@ -168,6 +176,7 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   const std::size_t frames = (out.size() + channels - 1) / channels;
   std::lock_guard lock(mutex_);
   double ahead = 0;
+  const bool ahead_known = told_;
   if (told_) {
     told_ = false;
     ahead = told_queued_ + told_beyond_;
@@ -179,6 +188,22 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
   }
   taken_ += frames;
   std::size_t frame = 0;
+  if (buffering_ && !started_ && start_set_ && ahead_known && rate_ > 0 && size_ > 0) {
+    // What this fill plays first is heard after `ahead` frames.
+    const double pad = std::min(seconds_between(told_at_, start_at_) * rate_ - ahead,
+                                static_cast<double>(target_));
+    if (pad >= static_cast<double>(frames)) {
+      std::fill(out.begin(), out.end(), silence<Sample>());
+      return;
+    }
+    if (static_cast<double>(size_) + ahead + std::max(pad, 0.0) >=
+        static_cast<double>(target_) - start_short_by_) {
+      frame = pad > 0 ? static_cast<std::size_t>(std::lround(pad)) : 0;
+      std::fill_n(out.begin(), std::min(out.size(), frame * channels), silence<Sample>());
+      buffering_ = false;
+      started_ = true;
+    }
+  }
   while (frame < frames) {
     // The first sample played now is heard after what the device holds.
     if (buffering_ &&
@@ -189,6 +214,7 @@ void PlayoutBuffer::fill(std::span<Sample> out, std::size_t channels) {
       return;
     }
     buffering_ = false;
+    started_ = true;
     if (size_ == 0) {
       buffering_ = true;
       ++counts_.underruns;
@@ -245,7 +271,9 @@ std::size_t PlayoutBuffer::capacity() const {
 
 PlayoutBuffer::Snapshot PlayoutBuffer::snapshot(TimePoint now) const {
   std::lock_guard lock(mutex_);
-  return {counts_, buffering_, static_cast<double>(size_) + device_holds_locked(now), position_};
+  return {
+      counts_,  buffering_, started_, size_, static_cast<double>(size_) + device_holds_locked(now),
+      position_};
 }
 
 bool PlayoutBuffer::buffering() const {

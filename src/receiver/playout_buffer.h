@@ -65,6 +65,19 @@ class PlayoutBuffer {
   // of playing on that much later for good.
   void device_ahead(std::uint64_t queued, std::uint64_t beyond, TimePoint now);
 
+  // While the first start is held back: the queue's oldest sample is to be
+  // heard at `heard`. Packets bring 20 ms at a time, so the queue and what
+  // the device holds seldom reach the target just as it is due; a fill that
+  // told what the device holds then starts playback once that time falls
+  // within it, with as much silence in front of the first sample as makes
+  // it heard then (never more than the target): the run starts at its
+  // target to the sample, and no audio is dropped. That takes the queue,
+  // the device and the silence to hold the target less `short_by` samples
+  // at least (the rest is on its way); a start that finds less, having
+  // waited past its time, and one without a told fill start as after
+  // running dry, once the queue and the device hold the target.
+  void start_at(TimePoint heard, std::size_t short_by);
+
   // How often the safety rules fired since creation: a run dry (playing
   // stopped to wait for the target again) and a cut back past the limit.
   struct Counts {
@@ -103,6 +116,8 @@ class PlayoutBuffer {
   struct Snapshot {
     Counts counts;
     bool buffering = true;
+    bool started = false;    // playback began at least once
+    std::size_t queued = 0;  // the queue alone
     double depth = 0;
     DevicePosition device;
   };
@@ -133,6 +148,10 @@ class PlayoutBuffer {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool buffering_ = true;
+  bool started_ = false;
+  bool start_set_ = false;
+  TimePoint start_at_{};
+  double start_short_by_ = 0;
   Counts counts_;
   // The device's side: told before the next fill, and as of the last one.
   bool told_ = false;

@@ -92,6 +92,45 @@ TEST(PlayoutDevice, PlaybackStartsWhenTheQueueAndTheDevicesBufferReachTheTarget)
   EXPECT_NEAR(snapshot.depth, 1920 - 480 + 960, 1.0);  // the queue left and all the device holds
 }
 
+constexpr PlayoutBuffer::TimePoint kDue(std::chrono::microseconds(33100));
+
+// A start timed from the packets' arrival: the fill in which the first
+// sample is due plays it then, to the sample, behind as much silence as
+// that takes, though the queue and the device hold less than the target
+// (a packet's worth less; the next packets are on their way). Nothing
+// queued is dropped.
+TEST(PlayoutDevice, ATimedStartPlaysItsFirstSampleWhenDueBehindSilence) {
+  Rig rig;
+  rig.buffer().start_at(kDue, kDevicePacket);
+  rig.push_packets(1);
+  EXPECT_EQ(rig.request(0.0), 0.0f);
+  EXPECT_EQ(rig.request(0.010), 0.0f);
+  EXPECT_TRUE(rig.buffer().buffering());
+  // Heard after the 480 frames the device holds: 0.020 + 0.010 + 149 / 48000.
+  rig.request(0.020);
+  EXPECT_FALSE(rig.buffer().buffering());
+  EXPECT_EQ(rig.last()[148], 0.0f);
+  EXPECT_EQ(rig.last()[149], 1.0f);
+  EXPECT_EQ(rig.last().back(), 480.0f - 149.0f);
+  EXPECT_EQ(rig.buffer().queued(), 960u - (480u - 149u));
+}
+
+// A timed start that finds the queue shorter than it may be (here: not
+// short at all) waits as after running dry: for the queue and the device
+// to hold the target, and then starts without silence of its own.
+TEST(PlayoutDevice, ATimedStartShortOfItsQueueWaitsForTheTarget) {
+  Rig rig;
+  rig.buffer().start_at(kDue, 0);
+  rig.push_packets(1);
+  EXPECT_EQ(rig.request(0.0), 0.0f);
+  EXPECT_EQ(rig.request(0.010), 0.0f);
+  EXPECT_EQ(rig.request(0.020), 0.0f);
+  EXPECT_EQ(rig.request(0.030), 0.0f);  // due, but 960 + 480 short of 1920
+  EXPECT_TRUE(rig.buffer().buffering());
+  rig.push_packets(1);
+  EXPECT_EQ(rig.request(0.040), 1.0f);
+}
+
 // A stall of the machine holds the device's request back past the moment
 // its stream's buffer ran out, and holds the packets back with it: they
 // come as a burst after the request. What the device's silence stood in

@@ -24,30 +24,43 @@ struct Device {
 };
 constexpr Device kDevices[] = {{441, 44100, 80}, {480, 48000, 80}, {1024, 48000, 100}};
 
+// The cases that settle later than 10 s on these paths, and how late: a
+// phone 4500 ppm off leaves the loop 500 ppm within the correction's bound
+// to drain what the queue gained before its rate was known (45 s), and on
+// two paths the sender's estimate is still some 60 ppm off at 10 s (30 s
+// into a 1024-frame device).
+struct Slow {
+  double ppm;
+  double ramp;
+  std::size_t frames;
+  double settled;
+};
+constexpr Slow kSlow[] = {{-4500, 0, 1024, 45},   {-4500, 200, 441, 45}, {-4500, 200, 480, 45},
+                          {-4500, 200, 1024, 45}, {-1000, 0, 1024, 30},  {1000, 0, 1024, 30},
+                          {4500, 0, 480, 45},     {4500, 0, 1024, 45},   {4500, 200, 480, 45},
+                          {4500, 200, 1024, 45}};
+
 // Every clock a phone may have within the correction's range, steady or
 // ramping, over a network of 20 ms of jitter and 0.5 % loss, into a device
 // whose machine stalls for 40 ms every 10 s: once settled nothing fires, the
 // depth holds its target, the correction holds still and the estimate is
 // the truth.
 //
-// Settled means 15 s for a phone within 3000 ppm into a device asking for
-// 10 ms at a time: the run starts above its target by what the packet that
-// crossed it brought, drained gently so that no start glides in pitch, and
-// the estimates from the first seconds of a jittery path are some 60 ppm
-// off; a second's mean depth then strays 3 ms at most, the correction 150
-// ppm and the estimate 50 ppm. Two cases take longer and hold a little less
-// still. The 1024-frame device's requests are 21 ms apart and starve it
-// through most stalls: 30 s. A phone 4500 ppm off leaves the loop 500 ppm
-// within the correction's bound to drain what the start and each stall of
-// the device cost, a tenth of what a phone within 3000 ppm leaves: 45 s.
-// Within those, 4 ms, 200 ppm and 60 ppm.
+// Settled means 10 s: the run starts at its target (the first sample is
+// timed from the first packets' arrival), and the estimates from the first
+// seconds of a jittery path are within some 40 ppm by then; a second's mean
+// depth then strays 3 ms at most, the correction 150 ppm and the estimate
+// 50 ppm. The cases of kSlow take longer and hold a little less still: 4
+// ms, 200 ppm and 60 ppm.
 TEST(PlayoutSimulation, HoldsTheTargetAtEveryClockThroughJitterLossAndStalls) {
   for (const double ppm : {-4500.0, -3000.0, -1000.0, 0.0, 1000.0, 3000.0, 4500.0}) {
     for (const double ramp : {0.0, 200.0}) {
       for (const Device& device : kDevices) {
-        const bool at_the_bound = std::fabs(ppm) > 3000;
-        const bool slow = at_the_bound || device.frames > 1000;
-        const double settled = at_the_bound ? 45.0 : slow ? 30.0 : 15.0;
+        double settled = 10.0;
+        for (const Slow& c : kSlow) {
+          if (c.ppm == ppm && c.ramp == ramp && c.frames == device.frames) settled = c.settled;
+        }
+        const bool slow = settled > 10.0;
         PlayoutScenario s;
         s.ppm = ppm;
         s.ramp_ppm = ppm > 0 ? -ramp : ramp;  // towards the middle: within the range
@@ -84,21 +97,21 @@ PlayoutScenario quiet_network(double ppm) {
   return s;
 }
 
-// The device's buffer counts in the depth, so a run starts at its target
-// plus what the packet that crossed it brought beyond (half a packet on
-// average). Until the phone's rate is known (half a second on this quiet
-// path, a rough one) the queue follows the phone's clock; the bound leaves
-// a phone far off little to win that back with, so it strays by that much
-// more.
+// The device's buffer counts in the depth, and the first sample is timed
+// from the first packets' arrival, so a run starts at its target, not above
+// it by what the packet that crossed it brought. Until the phone's rate is
+// known (a second on this quiet path) the queue follows the phone's clock;
+// the bound leaves a phone far off little to win that back with, so it
+// strays by that much more.
 TEST(PlayoutSimulation, ARunStartsAtItsTarget) {
   for (const double ppm : {-4500.0, -3000.0, -1000.0, 0.0, 1000.0, 3000.0, 4500.0}) {
     PlayoutScenario s = quiet_network(ppm);
     s.seconds = 30;
     const PlayoutOutcome o = simulate_playout(s, 0);
     SCOPED_TRACE(::testing::Message() << ppm << " ppm");
-    const double off_ms = 3.0 + (std::fabs(ppm) > 1000 ? 1.5 * std::fabs(ppm) / 1000 : 0.0);
+    const double off_ms = 3.5 + (std::fabs(ppm) > 1000 ? std::fabs(ppm) / 1000 : 0.0);
     EXPECT_GE(o.lowest_depth_ms, 40.0 - off_ms);
-    EXPECT_LE(o.highest_depth_ms, 40.0 + 10.0 + off_ms - 3.0);
+    EXPECT_LE(o.highest_depth_ms, 40.0 + off_ms);
     EXPECT_EQ(o.underruns, 0u);
     EXPECT_EQ(o.cutbacks, 0u);
   }
