@@ -42,12 +42,6 @@ exec_in_namespace() {
       >/dev/null 2>&1
     /usr/lib/wine/wineserver -k 2>/dev/null || true
     /usr/lib/wine/wineserver -w
-    # One server for the whole stage. Left to itself, the server ends a few
-    # seconds after its last program, and a program that starts in that
-    # moment fails with "a wine server seems to be running, but I cannot
-    # connect to it": between tests that come one after another, now and
-    # then.
-    /usr/lib/wine/wineserver -p
     status=0
     echo "== Windows unit tests under Wine"
     ctest --test-dir "$1" --output-on-failure -j2 || status=1
