@@ -86,6 +86,23 @@ bool add_extension(X509* certificate, int nid, const char* value) {
   return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
+// The pair as PEM texts, with the certificate's fingerprint; nothing when
+// OpenSSL cannot write them.
+std::optional<BrowserCertificate> pair_of(X509* certificate, EVP_PKEY* key) {
+  const Bio certificate_text(BIO_new(BIO_s_mem()));
+  const Bio key_text(BIO_new(BIO_s_mem()));
+  if (!certificate_text || !key_text ||
+      PEM_write_bio_X509(certificate_text.get(), certificate) != 1 ||
+      PEM_write_bio_PrivateKey(key_text.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return std::nullopt;
+  }
+  BrowserCertificate pair;
+  pair.certificate_pem = bio_text(certificate_text.get());
+  pair.key_pem = bio_text(key_text.get());
+  pair.fingerprint = fingerprint_of(certificate);
+  return pair;
+}
+
 Result<BrowserCertificate> make_pair() {
   const Key key(EVP_EC_gen(kCurve));
   if (!key) return make_error(openssl_text("cannot make the browser phone's key"));
@@ -110,20 +127,9 @@ Result<BrowserCertificate> make_pair() {
       add_extension(certificate.get(), NID_subject_key_identifier, "hash") &&
       X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0;
   if (!built) return make_error(openssl_text("cannot make the browser phone's certificate"));
-
-  const Bio certificate_text(BIO_new(BIO_s_mem()));
-  const Bio key_text(BIO_new(BIO_s_mem()));
-  if (!certificate_text || !key_text ||
-      PEM_write_bio_X509(certificate_text.get(), certificate.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_text.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-          1) {
-    return make_error(openssl_text("cannot write the browser phone's certificate"));
-  }
-  BrowserCertificate pair;
-  pair.certificate_pem = bio_text(certificate_text.get());
-  pair.key_pem = bio_text(key_text.get());
-  pair.fingerprint = fingerprint_of(certificate.get());
-  return pair;
+  auto pair = pair_of(certificate.get(), key.get());
+  if (!pair) return make_error(openssl_text("cannot write the browser phone's certificate"));
+  return std::move(*pair);
 }
 
 // The pair in `text` when it still serves; nothing otherwise.
@@ -144,20 +150,8 @@ std::optional<BrowserCertificate> read_pair(const std::string& text) {
   if (X509_cmp_time(X509_get0_notAfter(certificate.get()), &renew_by) <= 0) return std::nullopt;
   std::time_t now = std::time(nullptr);
   if (X509_cmp_time(X509_get0_notBefore(certificate.get()), &now) > 0) return std::nullopt;
-
-  const Bio certificate_text(BIO_new(BIO_s_mem()));
-  const Bio key_text(BIO_new(BIO_s_mem()));
-  if (!certificate_text || !key_text ||
-      PEM_write_bio_X509(certificate_text.get(), certificate.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_text.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-          1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  BrowserCertificate pair;
-  pair.certificate_pem = bio_text(certificate_text.get());
-  pair.key_pem = bio_text(key_text.get());
-  pair.fingerprint = fingerprint_of(certificate.get());
+  auto pair = pair_of(certificate.get(), key.get());
+  ERR_clear_error();
   return pair;
 }
 

@@ -1,8 +1,8 @@
 #include "platform/webview/loopback_guard.h"
 
 #include <array>
-#include <charconv>
 
+#include "platform/net/host_header.h"
 #include "platform/os/secure_random.h"
 
 namespace quorvel {
@@ -33,16 +33,8 @@ std::string loopback_origin(std::uint16_t port) {
 }
 
 bool loopback_host_allowed(std::string_view host, std::uint16_t port) {
-  const auto colon = host.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view name = host.substr(0, colon);
-  const std::string_view digits = host.substr(colon + 1);
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || value != port) return false;
-  // A leading zero would be the same number by another spelling.
-  if (digits.size() > 1 && digits.front() == '0') return false;
-  return name == "127.0.0.1" || equals_ignoring_case(name, "localhost");
+  const auto name = net::host_name_at_port(host, port);
+  return name && (*name == "127.0.0.1" || equals_ignoring_case(*name, "localhost"));
 }
 
 bool loopback_origin_allowed(std::string_view origin, std::uint16_t port) {
