@@ -166,8 +166,10 @@ Status run_worker(WorkerInputs inputs, const ReceiverServices& services) {
   Status result = inputs.usb
                       ? run_usb(events, inputs.port, *stop, *services.processes, on_packet, on_poll)
                       : run_udp(inputs.port, *stop, on_datagram, on_poll);
-  // No page's packet after this: the hint is dropped for good.
+  // No page's packet after this, and the last ones decoded: nothing of the
+  // page follows the run's hint clearing or its final level.
   server.reset();
+  feed.reset();
   // Before the run's error, or its final level: the screen drops the hint.
   hints.finish();
   if (!result) return result;
