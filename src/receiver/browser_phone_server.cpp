@@ -160,7 +160,8 @@ class CivetBrowserServer final : public BrowserPhoneServer {
   struct Page {
     BrowserFormat format = BrowserFormat::kOpus;
     FrameBudget budget{FrameBudget::Clock::now()};
-    bool busy = false;  // told so; its messages are not taken
+    bool busy = false;   // told so; its messages are not taken
+    std::string source;  // its address, read while its connection surely stands
   };
 
   // The page's address, read off the front; nothing for a connection that
@@ -235,7 +236,20 @@ class CivetBrowserServer final : public BrowserPhoneServer {
     }
   }
 
-  static int on_connect(const mg_connection*, void*) { return 0; }
+  // Before the handshake's answer: the page cannot have gone yet, and with
+  // it the front's record of its address.
+  static int on_connect(const mg_connection* conn, void* data) {
+    auto& server = *static_cast<CivetBrowserServer*>(data);
+    try {
+      const auto source = server.peer(conn);
+      if (!source) return 1;
+      std::lock_guard lock(server.pages_mutex_);
+      server.pages_[const_cast<mg_connection*>(conn)].source = *source;
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  }
 
   static void on_ready(mg_connection* conn, void* data) {
     auto& server = *static_cast<CivetBrowserServer*>(data);
@@ -251,7 +265,7 @@ class CivetBrowserServer final : public BrowserPhoneServer {
         return;
       }
       server.sender_ = conn;
-      server.senders_.opened(page.format, server.peer(conn).value_or("?"));
+      server.senders_.opened(page.format, page.source);
     } catch (...) {
     }
   }
