@@ -11,6 +11,16 @@ namespace {
 // is coarser than the old one is likely wrong.
 constexpr double kRestartSpanSeconds = 10.0;
 
+// Whether a, b, c turn right (clockwise), which three vertices of a lower
+// hull in count order never do. Points in line stay vertices: on a clock
+// without jitter every point is in line, and a hull of only the first and
+// the last would be chained afresh from end to end each time the first
+// leaves the window.
+template <typename P>
+bool turns_right(const P& a, const P& b, const P& c) {
+  return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x) < 0;
+}
+
 }  // namespace
 
 ClockRate::ClockRate(double nominal) : nominal_(nominal > 0 ? nominal : 1) {}
@@ -49,14 +59,68 @@ void ClockRate::add(double count, TimePoint at) {
 
   const double now = p.x + p.y;  // local seconds since the origin
   const double window = std::chrono::duration<double>(kWindow).count();
+  bool dropped = false;
   while (size_ > 0 &&
          (size_ == kMaxPoints || now - (points_[first_].x + points_[first_].y) > window)) {
     first_ = (first_ + 1) % kMaxPoints;
     --size_;
+    dropped = true;
   }
+  if (dropped) hull_after_front_drop();
   points_[(first_ + size_) % kMaxPoints] = p;
   ++size_;
-  ++added_;
+  hull_push(added_++);
+}
+
+// Andrew's monotone chain, one point at a time: the points come in count
+// order, and a vertex where the chain turns right is not on the hull.
+void ClockRate::hull_push(std::uint64_t index) {
+  const Point& p = point(index);
+  while (hull_size_ >= 2 &&
+         turns_right(point(hull(hull_size_ - 2)), point(hull(hull_size_ - 1)), p)) {
+    --hull_size_;
+  }
+  hull_[(hull_first_ + hull_size_) % kMaxPoints] = index;
+  ++hull_size_;
+}
+
+// Every vertex that a point dropped from the front leaves in place stays a
+// vertex (it was extreme among more points), and so does each edge between
+// two of them: only the stretch up to the first vertex that stays can gain
+// vertices, and it alone is chained afresh.
+void ClockRate::hull_after_front_drop() {
+  const std::uint64_t oldest = added_ - size_;
+  std::size_t gone = 0;
+  while (gone < hull_size_ && hull(gone) < oldest) ++gone;
+  if (gone == 0) return;
+  if (gone == hull_size_) {
+    hull_size_ = 0;
+    for (std::uint64_t i = oldest; i < added_; ++i) hull_push(i);
+    return;
+  }
+  const std::uint64_t stays = hull(gone);
+  std::size_t n = 0;
+  for (std::uint64_t i = oldest; i <= stays; ++i) {
+    while (n >= 2 && turns_right(point(scratch_[n - 2]), point(scratch_[n - 1]), point(i))) --n;
+    scratch_[n++] = i;
+  }
+  // The stretch ends at the vertex that stays: it replaces that vertex and
+  // the ones before it.
+  hull_first_ = (hull_first_ + gone + 1) % kMaxPoints;
+  hull_size_ -= gone + 1;
+  for (std::size_t j = n; j-- > 0;) {
+    hull_first_ = (hull_first_ + kMaxPoints - 1) % kMaxPoints;
+    hull_[hull_first_] = scratch_[j];
+    ++hull_size_;
+  }
+}
+
+// The same from the back: the vertices before the dropped points stay, and
+// the chain goes on from the last of them over the points after it.
+void ClockRate::hull_after_back_drop() {
+  while (hull_size_ > 0 && hull(hull_size_ - 1) >= added_) --hull_size_;
+  const std::uint64_t from = hull_size_ > 0 ? hull(hull_size_ - 1) + 1 : added_ - size_;
+  for (std::uint64_t i = from; i < added_; ++i) hull_push(i);
 }
 
 void ClockRate::drop_before(std::uint64_t index) {
@@ -65,6 +129,7 @@ void ClockRate::drop_before(std::uint64_t index) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size_, index - oldest));
   first_ = (first_ + n) % kMaxPoints;
   size_ -= n;
+  hull_after_front_drop();
 }
 
 void ClockRate::drop_from(std::uint64_t index) {
@@ -72,6 +137,7 @@ void ClockRate::drop_from(std::uint64_t index) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size_, added_ - index));
   size_ -= n;
   added_ -= n;
+  hull_after_back_drop();
 }
 
 void ClockRate::close_bin() {
@@ -115,27 +181,24 @@ void ClockRate::fit() {
     if (have_line_) intercept_ = first.y - slope_ * first.x;
     return;
   }
-  // The lower hull (Andrew's monotone chain; the points come in count
-  // order), then its chord over the middle half of the span.
-  std::size_t h = 0;
-  for (std::size_t i = 0; i < size_; ++i) {
-    const Point& p = point(oldest + i);
-    while (h >= 2) {
-      const Point& o = point(oldest + hull_[h - 2]);
-      const Point& a = point(oldest + hull_[h - 1]);
-      const double cross = (a.x - o.x) * (p.y - o.y) - (a.y - o.y) * (p.x - o.x);
-      if (cross > 0) break;
-      --h;
-    }
-    hull_[h++] = static_cast<std::uint32_t>(i);
-  }
+  // The lower hull's chord over the middle half of the span.
+  const std::size_t h = hull_size_;
   const double span = last.x - first.x;
   // The hull's height at x, on the edge that spans it.
   const auto hull_at = [&](double x) {
+    // The first edge whose end is not left of x (the last edge at most),
+    // by bisection: points in line keep the hull as long as the window.
     std::size_t edge = 0;
-    while (edge + 2 < h && point(oldest + hull_[edge + 1]).x < x) ++edge;
-    const Point& a = point(oldest + hull_[edge]);
-    const Point& b = point(oldest + hull_[edge + 1]);
+    for (std::size_t end = h - 2; edge < end;) {
+      const std::size_t mid = (edge + end) / 2;
+      if (point(hull(mid + 1)).x < x) {
+        edge = mid + 1;
+      } else {
+        end = mid;
+      }
+    }
+    const Point& a = point(hull(edge));
+    const Point& b = point(hull(edge + 1));
     return b.x > a.x ? a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x) : a.y;
   };
   const double xa = first.x + span / 4;

@@ -85,6 +85,14 @@ class ClockRate {
   Point to_point(double count, TimePoint at) const;
   void close_bin();
   void fit();
+  // The lower hull is kept as points come and go rather than found afresh
+  // at each fit: a fit then costs the hull's few vertices, not the window's
+  // 1500 points, which on the receive path was a fifth of what the drift
+  // compensation adds to a packet.
+  void hull_push(std::uint64_t index);
+  void hull_after_front_drop();
+  void hull_after_back_drop();
+  std::uint64_t hull(std::size_t i) const { return hull_[(hull_first_ + i) % kMaxPoints]; }
   // Forgets the points before the absolute index `index`, or from it on.
   void drop_before(std::uint64_t index);
   void drop_from(std::uint64_t index);
@@ -111,10 +119,14 @@ class ClockRate {
   // The absolute index of the first point of each of the last kStepBins
   // half seconds (the newest last).
   std::array<std::uint64_t, kStepBins> bin_first_{};
-  std::size_t above_ = 0;                         // consecutive bins above the line by kStep
-  std::size_t below_ = 0;                         // consecutive bins below it by kStep
-  bool restarted_ = false;                        // a step restarted the window
-  std::array<std::uint32_t, kMaxPoints> hull_{};  // fit()'s scratch
+  std::size_t above_ = 0;   // consecutive bins above the line by kStep
+  std::size_t below_ = 0;   // consecutive bins below it by kStep
+  bool restarted_ = false;  // a step restarted the window
+  // The lower hull's vertices by absolute index, oldest first, in a ring.
+  std::array<std::uint64_t, kMaxPoints> hull_{};
+  std::size_t hull_first_ = 0;
+  std::size_t hull_size_ = 0;
+  std::array<std::uint64_t, kMaxPoints> scratch_{};  // hull_after_front_drop()'s
   bool have_line_ = false;
   double slope_ = 0;
   double intercept_ = 0;

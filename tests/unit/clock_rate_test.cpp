@@ -10,7 +10,9 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -112,6 +114,78 @@ TEST(ClockRate, ADelayThatStepsForGoodRestartsTheWindow) {
     // holds, and the new points then refine it.
     for (double until = 21; until <= 60; until += 1) {
       EXPECT_LT(std::fabs(run(rate, -3000, 0, until, delay, count)), 60.0) << until << " s";
+    }
+  }
+}
+
+// The rate is the chord, over the middle half of the span, of the lower hull
+// of the window's points, however the window slides: each time the rate
+// changes, it is checked against that chord found afresh from every point
+// the window held (those of the last 30 s before the point that closed the
+// half second). Two minutes turn the window over four times.
+TEST(ClockRate, TheRateIsTheChordOfTheWindowsLowerHullAsItSlides) {
+  struct Seen {
+    double x;  // seconds of the sender since the first point
+    double y;  // local seconds since the first point, less x
+  };
+  const auto chord = [](const std::vector<Seen>& p) {
+    std::vector<Seen> hull;
+    for (const Seen& c : p) {
+      while (hull.size() >= 2) {
+        const Seen& a = hull[hull.size() - 2];
+        const Seen& b = hull.back();
+        if ((b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x) > 0) break;
+        hull.pop_back();
+      }
+      hull.push_back(c);
+    }
+    const auto height = [&](double x) {
+      std::size_t e = 0;
+      while (e + 2 < hull.size() && hull[e + 1].x < x) ++e;
+      const Seen& a = hull[e];
+      const Seen& b = hull[e + 1];
+      return a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x);
+    };
+    const double span = p.back().x - p.front().x;
+    const double xa = p.front().x + span / 4;
+    const double xb = p.front().x + 3 * span / 4;
+    const double slope = (height(xb) - height(xa)) / (xb - xa);
+    return 1.0 / (1.0 + slope) - 1.0;
+  };
+  ClockRate rate(kNominal);
+  const auto delay = wifi(21);
+  const double ppm = 2500;
+  const double period = kPacket / (kNominal * (1.0 + ppm * 1e-6));
+  std::vector<Seen> fed;
+  std::vector<double> times;
+  std::optional<double> last;
+  int checked = 0;
+  for (int i = 0; i * period < 120.0; ++i) {
+    const double local = i * period + delay(i * period);
+    const double x = i * kPacket / kNominal;
+    const double before = times.empty() ? local : times.back();
+    rate.add((i + 1) * kPacket, at_seconds(local));
+    if (rate.error() && rate.error() != last) {
+      last = rate.error();
+      std::vector<Seen> window;
+      for (std::size_t k = 0; k < fed.size(); ++k) {
+        if (before - times[k] <= 30.0) window.push_back(fed[k]);
+      }
+      EXPECT_NEAR(*rate.error() * 1e6, chord(window) * 1e6, 0.01) << "at " << local << " s";
+      ++checked;
+    }
+    fed.push_back({x, local - (times.empty() ? local : times.front()) - x});
+    times.push_back(local);
+  }
+  EXPECT_GT(checked, 150);
+
+  // Without jitter every point is in line and stays a vertex of the hull;
+  // the rate is exact whenever the window has slid.
+  ClockRate exact(kNominal);
+  for (int i = 0; i * period < 120.0; ++i) {
+    exact.add((i + 1) * kPacket, at_seconds(i * period));
+    if (i * period > 31.0 && exact.error()) {
+      ASSERT_NEAR(*exact.error() * 1e6, ppm, 0.01) << i;
     }
   }
 }
