@@ -7,6 +7,7 @@
 // Args: ppm, controlled (0/1), late packets (per mille 40 ms late).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "support/playout_simulation.h"
@@ -69,5 +70,52 @@ void clocks(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_PlayoutClockHour)->Apply(clocks)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// How many of 100 paths of the same kind (20 ms of jitter drawn afresh,
+// 0.5 % loss, the device stalled 40 ms every 10 s; 40 s each) meet, from
+// 10 s on, what the simulation tests hold their paths to: no late event,
+// the depth within 3 ms, the correction within 150 ppm of its mean and the
+// estimate within 50 ppm. Which criterion a path misses is counted too.
+// Args: ppm, device request in frames.
+void BM_PlayoutSettledShare(benchmark::State& state) {
+  constexpr int kPaths = 100;
+  int met = 0;
+  int depth = 0;
+  int spread = 0;
+  int drift = 0;
+  int late = 0;
+  for (auto _ : state) {
+    met = depth = spread = drift = late = 0;
+    for (int path = 1; path <= kPaths; ++path) {
+      quorvel::testing::PlayoutScenario s;
+      s.ppm = static_cast<double>(state.range(0));
+      s.callback_frames = static_cast<std::size_t>(state.range(1));
+      s.device_rate = s.callback_frames == 441 ? 44100 : 48000;
+      s.latency_ms = s.callback_frames == 1024 ? 100 : 80;
+      s.late_share = 0;
+      s.device_stall_every = 10;
+      s.device_stall_ms = 40;
+      s.device_stall_first = 5;
+      s.seconds = 40;
+      s.seed = static_cast<std::uint32_t>(1000 + path);
+      const auto o = quorvel::testing::simulate_playout(s, 10.0);
+      const bool d = o.worst_depth_error_ms <= 3.0;
+      const bool c = o.correction_spread_ppm <= 150.0;
+      const bool e = o.worst_drift_error_ppm <= 50.0;
+      const bool l = o.late_events == 0;
+      depth += !d;
+      spread += !c;
+      drift += !e;
+      late += !l;
+      met += d && c && e && l;
+    }
+  }
+  state.counters["met_of_100"] = met;
+  state.counters["depth_missed"] = depth;
+  state.counters["spread_missed"] = spread;
+  state.counters["drift_missed"] = drift;
+  state.counters["late_missed"] = late;
+}
+BENCHMARK(BM_PlayoutSettledShare)->Apply(clocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
