@@ -86,7 +86,9 @@ bool TlsClient::read_exact(std::uint8_t* into, std::size_t count) {
 
 int TlsClient::exchange(const std::string& request, std::string* head, std::string* body) {
   if (!write(request)) return 0;
-  std::string text;
+  // What was read past the last response belongs to this one.
+  std::string text = std::move(pending_);
+  pending_.clear();
   char chunk[4096];
   std::size_t end = std::string::npos;
   while ((end = text.find("\r\n\r\n")) == std::string::npos) {
@@ -96,14 +98,15 @@ int TlsClient::exchange(const std::string& request, std::string* head, std::stri
   }
   std::string response_head = text.substr(0, end + 4);
   pending_ = text.substr(end + 4);
-  if (body) {
-    const auto at = response_head.find("Content-Length: ");
-    if (at != std::string::npos) {
-      const std::size_t length = std::stoul(response_head.substr(at + 16));
-      std::vector<std::uint8_t> bytes(length);
-      if (!read_exact(bytes.data(), length)) return 0;
-      body->assign(bytes.begin(), bytes.end());
-    }
+  // The body is read whether or not the caller wants it: left unread, the
+  // next exchange on this connection would take it for its response's head
+  // (when it came in a record of its own).
+  const auto at = response_head.find("Content-Length: ");
+  if (at != std::string::npos) {
+    const std::size_t length = std::stoul(response_head.substr(at + 16));
+    std::vector<std::uint8_t> bytes(length);
+    if (!read_exact(bytes.data(), length)) return 0;
+    if (body) body->assign(bytes.begin(), bytes.end());
   }
   if (head) *head = response_head;
   if (response_head.size() < 12 || response_head.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
