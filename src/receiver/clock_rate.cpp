@@ -211,20 +211,25 @@ void ClockRate::fit() {
   span_ = span;
   bool sure =
       restarted_ ? span >= kRestartSpanSeconds : error_.has_value() || span >= kSureSpanSeconds;
+  // Local seconds per remote second are 1 + slope.
+  const double rate = 1.0 / (1.0 + slope_) - 1.0;
   if (!sure && !restarted_ && span >= kFirstSpanSeconds) {
-    // The envelope's slope is off by about the points' mean lateness over
-    // their number and span (its vertices are the least late of them);
-    // four times that is a safe guess of the error.
+    // The envelope's slope is off in proportion to the points' mean
+    // lateness over their number and span (its vertices are the least late
+    // of them): over 2000 paths of 20 ms of uniform jitter the chord's error
+    // had a root mean square of 10 to 12 times that, from spans of 0.6 s
+    // (5500 ppm) to 10 s (24 ppm).
     double lateness = 0;
     for (std::size_t i = 0; i < size_; ++i) {
       const Point& p = point(oldest + i);
       lateness += p.y - line_at(p.x);
     }
     lateness /= static_cast<double>(size_);
-    sure = 4.0 * lateness / (static_cast<double>(size_) * span) < kFirstUncertainty;
+    provisional_ = rate;
+    provisional_rms_ = 12.0 * lateness / (static_cast<double>(size_) * span);
+    sure = provisional_rms_ < kFirstUncertainty;
   }
-  // Local seconds per remote second are 1 + slope.
-  if (sure) error_ = 1.0 / (1.0 + slope_) - 1.0;
+  if (sure) error_ = rate;
 }
 
 }  // namespace quorvel

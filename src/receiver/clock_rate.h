@@ -51,10 +51,11 @@ class ClockRate {
   // frequent points make the window shorter.
   static constexpr std::size_t kMaxPoints = 4096;
   // The first rate is given once the points span kFirstSpanSeconds and
-  // its likely error is below kFirstUncertainty, or once they span
-  // kSureSpanSeconds: at once on a quiet path, later on a jittery one.
+  // its likely error (root mean square, see provisional_rms) is below
+  // kFirstUncertainty, or once they span kSureSpanSeconds: at once on a
+  // quiet path, later on a jittery one.
   static constexpr double kFirstSpanSeconds = 0.5;
-  static constexpr double kFirstUncertainty = 0.0003;
+  static constexpr double kFirstUncertainty = 0.0009;
   static constexpr double kSureSpanSeconds = 2.0;
   static constexpr double kStep = 0.005;
   static constexpr std::size_t kStepBins = 3;
@@ -69,6 +70,12 @@ class ClockRate {
   // The remote clock's rate relative to its nominal rate, minus one
   // (+0.001: 1000 ppm fast), once there is one (see kFirstSpanSeconds).
   std::optional<double> error() const { return error_; }
+
+  // Until error() gives one, from kFirstSpanSeconds on: the envelope's rate
+  // so far, and the likely root mean square of its error, which is far
+  // larger on a jittery path. Nothing once error() gives a rate.
+  std::optional<double> provisional() const { return error_ ? error_ : provisional_; }
+  double provisional_rms() const { return error_ ? 0.0 : provisional_rms_; }
 
   // The remote seconds the kept points span.
   double span_seconds() const { return span_; }
@@ -131,6 +138,8 @@ class ClockRate {
   double slope_ = 0;
   double intercept_ = 0;
   std::optional<double> error_;
+  std::optional<double> provisional_;
+  double provisional_rms_ = 0;
   double span_ = 0;
 };
 

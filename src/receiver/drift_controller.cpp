@@ -58,6 +58,21 @@ namespace {
 //    after a network stall) is drained by the proportional part alone and
 //    does not wind the drift estimate up.
 // The correction stays within ±kMaxCorrection.
+//
+// Before the sender's rate is sure. On 20 ms of jitter that takes some 1.7
+// s, and meanwhile a phone 4500 ppm off moves the queue by 4.5 ms a second,
+// which the 500 ppm the bound then leaves take 9 s to win back: given its
+// exact rate from 1.6 s on, 11 of 100 such paths hold the depth within 3 ms
+// from 10 s, from 1 s on 76. So the envelope's rate counts from its first
+// half second, shrunk by its likely error s (ClockRate::provisional_rms) to
+// r (1 - (kProvisionalDoubt s / r)^2), and nothing while |r| is within
+// kProvisionalDoubt s: a phone near its nominal rate mostly gets nothing
+// of it, one far off most of its rate within about a second. Over 100 such
+// paths (BM_PlayoutSettledShare) phones 4500 ppm fast and slow settle from
+// 10 s in 53 and 48, against 22 and 13 without; the worst pitch error in a
+// steady phone's first 10 s grows a little, to 2171 ppm from 1858 in the
+// tenth of the paths that stray most, and its median to 1203 from 1169.
+constexpr double kProvisionalDoubt = 2.0;
 constexpr auto kUpdate = std::chrono::seconds(1);
 constexpr double kDeviceSpanSeconds = 10.0;
 constexpr double kMostDeviceError = 0.001;
@@ -199,7 +214,15 @@ double DriftController::current_ratio() const {
   double device =
       device_.span_seconds() >= kDeviceSpanSeconds ? device_.error().value_or(0.0) : 0.0;
   if (std::fabs(device) > kMostDeviceError) device = 0.0;
-  return (1.0 + sender_.error().value_or(0.0)) / (1.0 + device) - 1.0;
+  return (1.0 + sender_error()) / (1.0 + device) - 1.0;
+}
+
+double DriftController::sender_error() const {
+  if (const auto sure = sender_.error()) return *sure;
+  const auto estimate = sender_.provisional();
+  if (!estimate) return 0.0;
+  const double doubt = kProvisionalDoubt * sender_.provisional_rms();
+  return *estimate * std::max(0.0, 1.0 - doubt * doubt / (*estimate * *estimate));
 }
 
 void DriftController::update(double error) {

@@ -67,6 +67,7 @@ class DriftController {
   void time_start(PlayoutBuffer& buffer, const PlayoutBuffer::Snapshot& seen, double sent,
                   std::size_t packet, TimePoint now);
   double current_ratio() const;
+  double sender_error() const;
 
   const double target_;
   const double rate_;

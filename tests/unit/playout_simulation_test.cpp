@@ -26,25 +26,24 @@ constexpr Device kDevices[] = {{441, 44100, 80}, {480, 48000, 80}, {1024, 48000,
 
 // The cases that settle later than 10 s on these paths, and how late.
 // A phone 4500 ppm off leaves the loop 500 ppm within the correction's bound
-// to drain what the queue gained before its rate was known (45 s). To hold
-// 3 ms from 10 s the rate would have to be in use within about a second:
-// given the exact rate from 1.6 s on, 11 of 100 such paths would; from 1 s
-// on, 76. A second of 20 ms jitter tells the rate to some 2300 ppm (rms),
-// of the best of estimates from the envelope.
-// On two paths the sender's estimate is still some 60 ppm off at 10 s, as
-// on about one path in 20 (BM_PlayoutSettledShare): 10 s of such arrivals
-// tell the rate to some 23 ppm (rms) at best (30 s into a 1024-frame
-// device).
+// to drain what the queue gained before its rate was known (45 s). Its rate
+// from the first second's envelope, taken as far as its likely error
+// allows, gets about half of such paths within 3 ms from 10 s
+// (BM_PlayoutSettledShare), but no more: a second of 20 ms jitter tells the
+// rate to some 2000 ppm (rms), and even the exact rate from 1 s on would
+// leave a quarter of them off.
+// On three paths the sender's estimate is still 60-75 ppm off at 10 s, as
+// on about one path in 20: 10 s of such arrivals tell the rate to some 23
+// ppm (rms) at best (30 s into a 1024-frame device).
 struct Slow {
   double ppm;
   double ramp;
   std::size_t frames;
   double settled;
 };
-constexpr Slow kSlow[] = {{-4500, 0, 1024, 45},   {-4500, 200, 441, 45}, {-4500, 200, 480, 45},
-                          {-4500, 200, 1024, 45}, {-1000, 0, 1024, 30},  {1000, 0, 1024, 30},
-                          {4500, 0, 480, 45},     {4500, 0, 1024, 45},   {4500, 200, 480, 45},
-                          {4500, 200, 1024, 45}};
+constexpr Slow kSlow[] = {{-4500, 0, 1024, 45}, {-4500, 200, 441, 45}, {-4500, 200, 1024, 45},
+                          {-1000, 0, 1024, 30}, {1000, 0, 1024, 30},   {4500, 0, 480, 45},
+                          {4500, 0, 1024, 45},  {4500, 200, 480, 45},  {4500, 200, 1024, 45}};
 
 // Every clock a phone may have within the correction's range, steady or
 // ramping, over a network of 20 ms of jitter and 0.5 % loss, into a device
