@@ -43,7 +43,9 @@ BENCHMARK(BM_PlayoutHour)->Apply(hours)->Iterations(1)->Unit(benchmark::kMillise
 // from 10 s on (settled_s), when those tests take most runs as settled: the
 // few they give longer show here by how much they miss. Args: ppm, device
 // request in frames (441 at 44.1 kHz).
-void BM_PlayoutClockHour(benchmark::State& state) {
+// The simulation tests' path for the clock and device request in `state`'s
+// arguments.
+quorvel::testing::PlayoutScenario jittery_path(const benchmark::State& state, double seconds) {
   quorvel::testing::PlayoutScenario s;
   s.ppm = static_cast<double>(state.range(0));
   s.callback_frames = static_cast<std::size_t>(state.range(1));
@@ -53,7 +55,12 @@ void BM_PlayoutClockHour(benchmark::State& state) {
   s.device_stall_every = 10;
   s.device_stall_ms = 40;
   s.device_stall_first = 5;
-  s.seconds = 3600;
+  s.seconds = seconds;
+  return s;
+}
+
+void BM_PlayoutClockHour(benchmark::State& state) {
+  const quorvel::testing::PlayoutScenario s = jittery_path(state, 3600);
   const double settled = 10.0;
   quorvel::testing::PlayoutOutcome o;
   for (auto _ : state) o = quorvel::testing::simulate_playout(s, settled);
@@ -87,16 +94,7 @@ void BM_PlayoutSettledShare(benchmark::State& state) {
   for (auto _ : state) {
     met = depth = spread = drift = late = 0;
     for (int path = 1; path <= kPaths; ++path) {
-      quorvel::testing::PlayoutScenario s;
-      s.ppm = static_cast<double>(state.range(0));
-      s.callback_frames = static_cast<std::size_t>(state.range(1));
-      s.device_rate = s.callback_frames == 441 ? 44100 : 48000;
-      s.latency_ms = s.callback_frames == 1024 ? 100 : 80;
-      s.late_share = 0;
-      s.device_stall_every = 10;
-      s.device_stall_ms = 40;
-      s.device_stall_first = 5;
-      s.seconds = 40;
+      quorvel::testing::PlayoutScenario s = jittery_path(state, 40);
       s.seed = static_cast<std::uint32_t>(1000 + path);
       const auto o = quorvel::testing::simulate_playout(s, 10.0);
       const bool d = o.worst_depth_error_ms <= 3.0;
