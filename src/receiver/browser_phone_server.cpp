@@ -28,6 +28,11 @@ constexpr char kBusyClose[] =
     "\x03\xf5"
     "busy";
 
+// A frame that announces more is cut at the TLS front, before civetweb
+// allocates for it; one above kMaxBrowserMessageBytes but within this is
+// dropped by on_data as before, on a connection that goes on.
+constexpr std::uint64_t kMaxGuardedFrame = 64 * 1024;
+
 // The page loads only what it was built with and talks only to its own
 // origin.
 constexpr const char* kPagePolicy =
@@ -133,7 +138,8 @@ class CivetBrowserServer final : public BrowserPhoneServer {
 
     auto front = net::TlsFront::start(
         site_.port, inner_port_,
-        net::TlsIdentityPem{site_.certificate.certificate_pem, site_.certificate.key_pem});
+        net::TlsIdentityPem{site_.certificate.certificate_pem, site_.certificate.key_pem},
+        kMaxGuardedFrame);
     if (!front) return make_error("browser phone: " + front.error());
     front_ = std::move(*front);
     front_view_.store(front_.get());

@@ -407,6 +407,38 @@ TEST(BrowserPhoneServer, ASecondPageIsToldTheHostIsBusyAndTheFirstGoesOn) {
   EXPECT_EQ(senders.log(), (std::vector<std::string>{"opened opus 127.0.0.1", "closed"}));
 }
 
+// civetweb would allocate a frame's payload as its header announces it; the
+// front cuts such a connection first, and the next page sends.
+TEST(BrowserPhoneServer, AFrameAnnouncingGigabytesCutsItsConnectionFirst) {
+  RecordingSenders senders;
+  Served served(senders);
+  ASSERT_TRUE(served.server);
+  const auto upgrade =
+      testing::websocket_upgrade(served.host, "/send?format=opus", "https://" + served.host);
+  TlsClient forger(served.port);
+  ASSERT_EQ(forger.exchange(upgrade), 101);
+  ASSERT_TRUE(senders.wait_log(1));
+  // A binary frame, masked, claiming 1 GiB, and its first bytes.
+  std::string header("\x82\xff", 2);
+  for (int shift = 56; shift >= 0; shift -= 8) header += char((std::uint64_t{1} << 30) >> shift);
+  ASSERT_TRUE(forger.write(header + std::string(4 + 1000, '\0')));
+  // Until civetweb sees the cut the forger is the page that sends, and a
+  // new one is told the host is busy.
+  const Bytes packet(30, 7);
+  bool sent = false;
+  for (const auto give_up = std::chrono::steady_clock::now() + 5s;
+       !sent && std::chrono::steady_clock::now() < give_up;) {
+    TlsClient page(served.port);
+    ASSERT_EQ(page.exchange(upgrade), 101);
+    const auto told = page.read_frame(100ms);
+    if (told && told->opcode == 8) continue;  // busy
+    ASSERT_TRUE(page.send_frame(2, packet));
+    sent = senders.wait_packets(1);
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(senders.packets(), std::vector<Bytes>{packet});
+}
+
 TEST(BrowserPhoneServer, APortInUseFailsTheStartWithItsText) {
   RecordingSenders senders;
   Served first(senders);

@@ -32,11 +32,15 @@ struct TlsIdentityPem {
 
 class TlsFront {
  public:
+  // Each connection's bytes to the inner server pass a RequestGuard
+  // (request_guard.h) that lets WebSocket frames of at most `max_frame`
+  // bytes through, and cuts the connection at anything else it refuses.
   // Failure: the certificate or key cannot be used, or the port cannot be
   // bound ("cannot listen on TCP port 47801: Address already in use (os
   // error 98)").
   static Result<std::unique_ptr<TlsFront>> start(std::uint16_t port, std::uint16_t inner_port,
-                                                 const TlsIdentityPem& identity);
+                                                 const TlsIdentityPem& identity,
+                                                 std::uint64_t max_frame);
   virtual ~TlsFront() = default;
 
   // The address ("192.168.1.31") of the peer whose connection reaches the

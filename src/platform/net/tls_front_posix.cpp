@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "platform/net/request_guard.h"
 #include "platform/net/tls_front.h"
 #include "platform/os/unique_fd.h"
 
@@ -112,8 +113,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 class PosixTlsFront final : public TlsFront {
  public:
-  PosixTlsFront(UniqueFd listener, SslContext context, std::uint16_t inner_port)
-      : listener_(std::move(listener)), context_(std::move(context)), inner_port_(inner_port) {
+  PosixTlsFront(UniqueFd listener, SslContext context, std::uint16_t inner_port,
+                std::uint64_t max_frame)
+      : listener_(std::move(listener)),
+        context_(std::move(context)),
+        inner_port_(inner_port),
+        max_frame_(max_frame) {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -227,6 +232,7 @@ class PosixTlsFront final : public TlsFront {
 
   void pump(SSL* ssl, int tls_fd, int inner_fd) {
     std::vector<char> buffer(16 * 1024);
+    RequestGuard guard(max_frame_);
     while (!stopping_.load()) {
       pollfd both[2] = {{tls_fd, POLLIN, 0}, {inner_fd, POLLIN, 0}};
       const int wait = SSL_pending(ssl) > 0 ? 0 : kPollMs;
@@ -234,6 +240,7 @@ class PosixTlsFront final : public TlsFront {
       if (SSL_pending(ssl) > 0 || (both[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         const int got = SSL_read(ssl, buffer.data(), int(buffer.size()));
         if (got > 0) {
+          if (!guard.feed(std::span<const char>(buffer.data(), std::size_t(got)))) return;
           if (!write_all(inner_fd, buffer.data(), std::size_t(got))) return;
         } else {
           const int error = SSL_get_error(ssl, got);
@@ -259,6 +266,7 @@ class PosixTlsFront final : public TlsFront {
   UniqueFd listener_;
   SslContext context_;
   const std::uint16_t inner_port_;
+  const std::uint64_t max_frame_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mutex_;
@@ -279,7 +287,8 @@ void knock(std::uint16_t port) {
 }
 
 Result<std::unique_ptr<TlsFront>> TlsFront::start(std::uint16_t port, std::uint16_t inner_port,
-                                                  const TlsIdentityPem& identity) {
+                                                  const TlsIdentityPem& identity,
+                                                  std::uint64_t max_frame) {
   SslContext context = make_context(identity);
   if (!context) return make_error("the TLS certificate or its key cannot be used");
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -296,8 +305,8 @@ Result<std::unique_ptr<TlsFront>> TlsFront::start(std::uint16_t port, std::uint1
     return make_error("cannot listen on TCP port " + std::to_string(port) + ": " +
                       last_os_error_text());
   }
-  return std::unique_ptr<TlsFront>(
-      std::make_unique<PosixTlsFront>(std::move(listener), std::move(context), inner_port));
+  return std::unique_ptr<TlsFront>(std::make_unique<PosixTlsFront>(
+      std::move(listener), std::move(context), inner_port, max_frame));
 }
 
 }  // namespace quorvel::net
