@@ -73,6 +73,7 @@ namespace {
 // steady phone's first 10 s grows a little, to 2171 ppm from 1858 in the
 // tenth of the paths that stray most, and its median to 1203 from 1169.
 constexpr double kProvisionalDoubt = 2.0;
+constexpr double kMostSenderError = 0.1;
 constexpr auto kUpdate = std::chrono::seconds(1);
 constexpr double kDeviceSpanSeconds = 10.0;
 constexpr double kMostDeviceError = 0.001;
@@ -218,11 +219,19 @@ double DriftController::current_ratio() const {
 }
 
 double DriftController::sender_error() const {
-  if (const auto sure = sender_.error()) return *sure;
+  // A rate kMostSenderError off is no phone's clock but a step in the
+  // path's delay that the envelope took for one (a phone that paused for a
+  // second or more in its first seconds and numbered on): it counts as
+  // none, as a device's misreading does. The bound lies far beyond what a
+  // first half second's jitter makes of a true rate (some 7000 ppm rms).
+  const auto plausible = [](double error) {
+    return std::fabs(error) <= kMostSenderError ? error : 0.0;
+  };
+  if (const auto sure = sender_.error()) return plausible(*sure);
   const auto estimate = sender_.provisional();
   if (!estimate) return 0.0;
   const double doubt = kProvisionalDoubt * sender_.provisional_rms();
-  return *estimate * std::max(0.0, 1.0 - doubt * doubt / (*estimate * *estimate));
+  return plausible(*estimate) * std::max(0.0, 1.0 - doubt * doubt / (*estimate * *estimate));
 }
 
 void DriftController::update(double error) {

@@ -63,6 +63,12 @@ class Decoder final : public FrameDecoder {
       ++stats_.late;
       return;
     }
+    if (window_.restarts() != restarts_seen_) {
+      // A phone that started again: its positions count from its new first
+      // frame, and its clock (another phone's, perhaps) is measured afresh.
+      restarts_seen_ = window_.restarts();
+      packet_samples_ = 0;
+    }
     const std::span<const std::uint8_t> payload = frame.subspan(kFrameHeaderBytes);
 
     std::size_t samples = 0;
@@ -242,6 +248,7 @@ class Decoder final : public FrameDecoder {
   std::shared_ptr<PlayoutBuffer> buffer_;
   std::uint64_t sequence_ = 0;  // packets since the count began
   std::size_t packet_samples_ = 0;
+  std::uint64_t restarts_seen_ = 0;
   DriftController drift_;
   ReceiverStats stats_;
   float peak_ = 0.0f;

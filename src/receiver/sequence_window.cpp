@@ -68,6 +68,7 @@ std::optional<std::uint32_t> SequenceWindow::accept(std::uint32_t seq, TimePoint
   retired_newest_ = newest_;
   restart(seq, now);
   seen_ |= 2;
+  ++restarts_;
   return 1;
 }
 

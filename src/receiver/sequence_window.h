@@ -43,6 +43,10 @@ class SequenceWindow {
   // Marks `seq` as taken if it lies within the window.
   void mark_played(std::uint32_t seq);
 
+  // How often the window started afresh after a silence: each time, the
+  // numbers that follow are a new stream's.
+  std::uint64_t restarts() const { return restarts_; }
+
  private:
   void restart(std::uint32_t seq, TimePoint now);
   // True when `seq` follows the frame that last leapt; else remembers `seq`.
@@ -57,6 +61,7 @@ class SequenceWindow {
   // Bit i: newest - i has been taken (bit 0 is the newest itself).
   std::uint64_t seen_ = 0;
   TimePoint last_taken_{};
+  std::uint64_t restarts_ = 0;
 };
 
 }  // namespace quorvel

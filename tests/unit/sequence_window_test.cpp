@@ -22,6 +22,7 @@ TEST(SequenceWindow, TakesEachNumberOnceAndReanchorsOnlyAfterASilence) {
   struct Case {
     const char* what;
     std::vector<Arrival> arrivals;
+    std::uint64_t restarts = 0;  // the window started afresh: a new stream
   } cases[] = {
       {"in order", {{7, 0ms, 1}, {8, 20ms, 1}, {10, 40ms, 2}}},
       {"across the wrap", {{4294967295u, 0ms, 1}, {0, 20ms, 1}, {2, 40ms, 2}}},
@@ -39,7 +40,8 @@ TEST(SequenceWindow, TakesEachNumberOnceAndReanchorsOnlyAfterASilence) {
         {1, 1020ms, 1},
         {2, 1040ms, 1},
         {0, 1060ms, dropped},
-        {4999, 1080ms, dropped}}},
+        {4999, 1080ms, dropped}},
+       1},
       {"a silence does not open the window to repeats",
        {{5000, 0ms, 1}, {4990, 5000ms, 0}, {5000, 10000ms, dropped}}},
       {"far ahead starts a fresh window once the next frame follows",
@@ -56,7 +58,8 @@ TEST(SequenceWindow, TakesEachNumberOnceAndReanchorsOnlyAfterASilence) {
         {0, 1100ms, dropped},
         {1, 1120ms, 1},
         {2, 1140ms, 1},
-        {3, 1160ms, 1}}},
+        {3, 1160ms, 1}},
+       1},
       {"stray random numbers never move the window",
        {{10, 0ms, 1},
         {900000, 10ms, dropped},
@@ -72,6 +75,7 @@ TEST(SequenceWindow, TakesEachNumberOnceAndReanchorsOnlyAfterASilence) {
     for (const Arrival& a : c.arrivals) {
       EXPECT_EQ(window.accept(a.seq, origin + a.at), a.step) << c.what << ", seq " << a.seq;
     }
+    EXPECT_EQ(window.restarts(), c.restarts) << c.what;
   }
 }
 

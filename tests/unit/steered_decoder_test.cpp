@@ -182,5 +182,46 @@ TEST(SteeredDecoder, StatsCountWhatTheNetworkDid) {
   EXPECT_EQ(p["cutbacks"], 0);
 }
 
+// A phone that stopped and came back in the same run, whether it numbers its
+// frames afresh or on from where it stopped, after 4 s: the pause lies
+// between its positions and their arrival, and must not be read as its
+// clock. The correction stays near the phone's own 0 ppm (a reading of the
+// pause bends it to the bound).
+TEST(SteeredDecoder, APhoneThatComesBackIsNotTakenForADriftingClock) {
+  for (const bool numbers_afresh : {true, false}) {
+    SCOPED_TRACE(numbers_afresh ? "numbered afresh" : "numbered on");
+    RecordingSink events;
+    const auto buffer = PlayoutBuffer::create(40, kDecoderRate, 8192);
+    std::chrono::steady_clock::time_point now{};
+    auto created = FrameDecoder::create(events.sink, buffer, /*pcm=*/false, kDecoderRate,
+                                        [&now] { return now; });
+    ASSERT_TRUE(created.ok());
+    const auto decoder = std::move(created).value();
+    testing::ToneEncoder tone(960, 997.0, 0.5f);
+    std::vector<float> scratch(kScratchSamples, 0.0f);
+    std::vector<float> device(480);
+    std::uint32_t seq = 1;
+    double next_fill = 0.030;
+    const auto play = [&](double from, double to) {
+      for (double t = from; t < to; t += 0.020) {
+        for (; next_fill <= t; next_fill += 0.010) buffer->fill_frames(device, 1);
+        now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1) +
+              std::chrono::nanoseconds(static_cast<std::int64_t>(t * 1e9));
+        decode_frame(*decoder, testing::make_frame(seq++, tone.next()), scratch);
+      }
+    };
+    play(0.0, 0.5);
+    const std::size_t before = events.recorder->named("receiver-stats").size();
+    if (numbers_afresh) seq = 1;
+    play(4.5, 8.5);
+    const auto stats = events.recorder->named("receiver-stats");
+    ASSERT_GT(stats.size(), before + 2);
+    for (std::size_t i = before; i < stats.size(); ++i) {
+      EXPECT_LT(std::fabs(stats[i].payload["correction_ppm"].get<double>()), 2000.0)
+          << stats[i].payload;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
