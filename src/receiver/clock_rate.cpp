@@ -87,7 +87,8 @@ void ClockRate::hull_push(std::uint64_t index) {
 // Every vertex that a point dropped from the front leaves in place stays a
 // vertex (it was extreme among more points), and so does each edge between
 // two of them: only the stretch up to the first vertex that stays can gain
-// vertices, and it alone is chained afresh.
+// vertices, and it alone is chained afresh. The newest point is always the
+// hull's last vertex, so some vertex stays unless no point does.
 void ClockRate::hull_after_front_drop() {
   const std::uint64_t oldest = added_ - size_;
   std::size_t gone = 0;
@@ -95,7 +96,6 @@ void ClockRate::hull_after_front_drop() {
   if (gone == 0) return;
   if (gone == hull_size_) {
     hull_size_ = 0;
-    for (std::uint64_t i = oldest; i < added_; ++i) hull_push(i);
     return;
   }
   const std::uint64_t stays = hull(gone);

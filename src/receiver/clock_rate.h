@@ -74,8 +74,8 @@ class ClockRate {
   // Until error() gives one, from kFirstSpanSeconds on: the envelope's rate
   // so far, and the likely root mean square of its error, which is far
   // larger on a jittery path. Nothing once error() gives a rate.
-  std::optional<double> provisional() const { return error_ ? error_ : provisional_; }
-  double provisional_rms() const { return error_ ? 0.0 : provisional_rms_; }
+  std::optional<double> provisional() const { return error_ ? std::nullopt : provisional_; }
+  double provisional_rms() const { return provisional_rms_; }
 
   // The remote seconds the kept points span.
   double span_seconds() const { return span_; }

@@ -276,6 +276,10 @@ struct Served {
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (started) server = std::move(*started);
   }
+  // The request with which the page opens its socket, for Opus.
+  std::string page_upgrade() const {
+    return testing::websocket_upgrade(host, "/send?format=opus", "https://" + host);
+  }
   std::uint16_t port = 0;
   std::string host;
   std::unique_ptr<BrowserPhoneServer> server;
@@ -349,9 +353,7 @@ TEST(BrowserPhoneServer, TakesWholeBinaryMessagesUpToADatagramsSize) {
   Served served(senders);
   ASSERT_TRUE(served.server);
   TlsClient page(served.port);
-  ASSERT_EQ(page.exchange(testing::websocket_upgrade(served.host, "/send?format=opus",
-                                                     "https://" + served.host)),
-            101);
+  ASSERT_EQ(page.exchange(served.page_upgrade()), 101);
   const Bytes small(40, 1);
   const Bytes largest(kMaxBrowserMessageBytes, 2);
   const Bytes too_large(kMaxBrowserMessageBytes + 1, 3);
@@ -380,8 +382,7 @@ TEST(BrowserPhoneServer, ASecondPageIsToldTheHostIsBusyAndTheFirstGoesOn) {
   RecordingSenders senders;
   Served served(senders);
   ASSERT_TRUE(served.server);
-  const auto upgrade =
-      testing::websocket_upgrade(served.host, "/send?format=opus", "https://" + served.host);
+  const auto upgrade = served.page_upgrade();
   TlsClient first(served.port);
   ASSERT_EQ(first.exchange(upgrade), 101);
   ASSERT_TRUE(senders.wait_log(1));
@@ -413,8 +414,7 @@ TEST(BrowserPhoneServer, AFrameAnnouncingGigabytesCutsItsConnectionFirst) {
   RecordingSenders senders;
   Served served(senders);
   ASSERT_TRUE(served.server);
-  const auto upgrade =
-      testing::websocket_upgrade(served.host, "/send?format=opus", "https://" + served.host);
+  const auto upgrade = served.page_upgrade();
   TlsClient forger(served.port);
   ASSERT_EQ(forger.exchange(upgrade), 101);
   ASSERT_TRUE(senders.wait_log(1));
